@@ -1,0 +1,378 @@
+// Listing the host's interface addresses over rtnetlink.
+//
+// The listing runs in steps, one function each:
+//   dumpRib                 one dump over a fresh socket, collecting the reply datagrams
+//   splitNetlinkMessages    collected bytes -> messages
+//   interfaceTable          the interface indexes named by the link dump
+//   addressFromMessage      what one address message adds to the list
+//   addressesFromDumps      the walk over the address dump
+//   listInterfaceAddresses  address dump, split, link dump, split, walk
+//
+// The pure steps read only inside the spans they are given, whatever the bytes hold: every
+// length is checked against the bytes that remain before anything is read.
+//
+// Choices for input the kernel never produces:
+// - Bytes left over after the last whole message (fewer than a message header), or after the
+//   last whole attribute (fewer than an attribute header), fail the split like any other
+//   length that does not fit.
+// - A message whose length is not a multiple of 4 must still be followed by its padding: its
+//   rounded length has to fit in the bytes that remain, also for the last message.
+// - An attribute's own length has to fit in the bytes that remain; its padding may be missing
+//   after the last attribute of a message.
+// - An address message shorter than its 8-byte header, or an interface message shorter than
+//   its 16-byte header, fails like attributes that do not split: its header and attributes
+//   cannot be told apart.
+// - An IPv4 address message whose chosen attribute holds fewer than four bytes carries no
+//   IPv4 address and adds nothing, like a message of an unknown family.
+// - Prefix lengths above the family's width give a mask of all ones.
+
+#include "platform/netlink.h"
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/errno_text.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::size_t kMessageHeaderSize = 16;
+constexpr std::size_t kAttributeHeaderSize = 4;
+constexpr std::size_t kAddressHeaderSize = 8;
+constexpr std::size_t kInterfaceHeaderSize = 16;
+static_assert(sizeof(nlmsghdr) == kMessageHeaderSize);
+static_assert(sizeof(rtattr) == kAttributeHeaderSize);
+static_assert(sizeof(ifaddrmsg) == kAddressHeaderSize);
+static_assert(sizeof(ifinfomsg) == kInterfaceHeaderSize);
+
+// Every dump request carries this sequence number; every reply must echo it.
+constexpr std::uint32_t kDumpSequence = 1;
+
+using Bytes = std::span<const std::uint8_t>;
+
+// ---- Error texts ----------------------------------------------------------------------------
+
+Error listingError(std::string_view text) {
+  return Error("route ip+net: " + std::string(text));
+}
+Error ribError(int code) {
+  return listingError("netlinkrib: " + errnoText(code));
+}
+Error messageSplitError() {
+  return listingError("parsenetlinkmessage: " + errnoText(EINVAL));
+}
+Error attributeSplitError() {
+  return listingError("parsenetlinkrouteattr: " + errnoText(EINVAL));
+}
+Error noSuchInterfaceError() {
+  return listingError("no such network interface");
+}
+
+// ---- Byte helpers ---------------------------------------------------------------------------
+
+constexpr std::size_t align4(std::size_t length) {
+  return (length + 3) & ~std::size_t{3};
+}
+
+// Netlink speaks host byte order. The caller has checked that the value lies inside `bytes`.
+template <class T>
+T readAt(Bytes bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// ---- The socket -----------------------------------------------------------------------------
+
+// A routing socket that lives for one dump.
+class NetlinkSocket {
+ public:
+  static std::expected<NetlinkSocket, int> open() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return std::unexpected(errno);
+    return NetlinkSocket(fd);
+  }
+
+  NetlinkSocket(NetlinkSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  NetlinkSocket& operator=(NetlinkSocket&&) = delete;
+  NetlinkSocket(const NetlinkSocket&) = delete;
+  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+  ~NetlinkSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit NetlinkSocket(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+sockaddr_nl kernelAddress() {
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_pid = 0;
+  return address;
+}
+
+// ---- One dump -------------------------------------------------------------------------------
+
+// A dump request for all families: the message header and the request type's own family
+// header, zero but for the type, flags and sequence number (family AF_UNSPEC).
+std::vector<std::uint8_t> dumpRequest(std::uint16_t type) {
+  const std::size_t familyHeader = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg);
+  std::vector<std::uint8_t> request(kMessageHeaderSize + familyHeader, 0);
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(request.size());
+  header.nlmsg_type = type;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = kDumpSequence;
+  header.nlmsg_pid = 0;
+  std::memcpy(request.data(), &header, sizeof header);
+  return request;
+}
+
+enum class DatagramVerdict { kMore, kDone, kForeign, kUnsplittable };
+
+// Whether a reply datagram ends the dump. Its messages are checked in order up to the first
+// NLMSG_DONE; what follows that in the same datagram is no longer part of the dump.
+DatagramVerdict judgeDatagram(Bytes datagram, std::uint32_t portId) {
+  auto messages = splitNetlinkMessages(datagram);
+  if (!messages) return DatagramVerdict::kUnsplittable;
+  for (const NetlinkMessage& message : *messages) {
+    if (message.seq != kDumpSequence || message.pid != portId) return DatagramVerdict::kForeign;
+    if (message.type == NLMSG_DONE) return DatagramVerdict::kDone;
+    if (message.type == NLMSG_ERROR) return DatagramVerdict::kForeign;
+  }
+  return DatagramVerdict::kMore;
+}
+
+ssize_t receive(int fd, void* buffer, std::size_t size, int flags) {
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, size, flags);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// One dump of `type` over a fresh socket: the reply datagrams, concatenated, up to and
+// including the one that holds NLMSG_DONE. Fails with an error code. A datagram that does not
+// split into messages ends the collection too; the split of the collected bytes then fails.
+std::expected<std::vector<std::uint8_t>, int> dumpRib(std::uint16_t type) {
+  auto socket = NetlinkSocket::open();
+  if (!socket) return std::unexpected(socket.error());
+  const int fd = socket->fd();
+
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return std::unexpected(errno);
+  }
+
+  const std::vector<std::uint8_t> request = dumpRequest(type);
+  const sockaddr_nl kernel = kernelAddress();
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, request.data(), request.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return std::unexpected(errno);
+
+  sockaddr_nl bound{};
+  socklen_t boundSize = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) {
+    return std::unexpected(errno);
+  }
+  const std::uint32_t portId = bound.nl_pid;
+
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(pageSize > 0 ? pageSize : 4096) * 8);
+  std::vector<std::uint8_t> collected;
+  for (;;) {
+    // Peeking with MSG_TRUNC tells the whole datagram's size, so no datagram is cut short.
+    const ssize_t pending = receive(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (pending < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(pending) > buffer.size()) buffer.resize(pending);
+    const ssize_t got = receive(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(got) < kMessageHeaderSize) return std::unexpected(EINVAL);
+
+    const Bytes datagram(buffer.data(), static_cast<std::size_t>(got));
+    collected.insert(collected.end(), datagram.begin(), datagram.end());
+    switch (judgeDatagram(datagram, portId)) {
+      case DatagramVerdict::kMore:
+        break;
+      case DatagramVerdict::kForeign:
+        return std::unexpected(EINVAL);
+      case DatagramVerdict::kDone:
+      case DatagramVerdict::kUnsplittable:
+        return collected;
+    }
+  }
+}
+
+// ---- Attributes -----------------------------------------------------------------------------
+
+struct RouteAttribute {
+  std::uint16_t type = 0;
+  Bytes value;
+};
+
+// Splits the attributes that follow a message's fixed header; nothing when they do not split.
+std::optional<std::vector<RouteAttribute>> splitRouteAttributes(Bytes bytes) {
+  std::vector<RouteAttribute> attributes;
+  while (!bytes.empty()) {
+    if (bytes.size() < kAttributeHeaderSize) return std::nullopt;
+    const auto length = readAt<std::uint16_t>(bytes, 0);
+    if (length < kAttributeHeaderSize || length > bytes.size()) return std::nullopt;
+    attributes.push_back({readAt<std::uint16_t>(bytes, 2),
+                          bytes.subspan(kAttributeHeaderSize, length - kAttributeHeaderSize)});
+    bytes = bytes.subspan(std::min(align4(length), bytes.size()));
+  }
+  return attributes;
+}
+
+// The attribute that gives a message's address: the first one, where an IFA_LOCAL anywhere
+// in the message puts every IFA_ADDRESS out of the running (on a point-to-point link
+// IFA_ADDRESS is the peer).
+const RouteAttribute* chosenAttribute(const std::vector<RouteAttribute>& attributes) {
+  const bool hasLocal = std::ranges::any_of(
+      attributes, [](const RouteAttribute& attribute) { return attribute.type == IFA_LOCAL; });
+  for (const RouteAttribute& attribute : attributes) {
+    if (hasLocal && attribute.type == IFA_ADDRESS) continue;
+    return &attribute;
+  }
+  return nullptr;
+}
+
+// ---- Interfaces -----------------------------------------------------------------------------
+
+using InterfaceTable = std::unordered_set<std::uint32_t>;
+
+// The indexes of the RTM_NEWLINK messages before the first NLMSG_DONE of the link dump.
+Result<InterfaceTable> interfaceTable(const std::vector<NetlinkMessage>& links) {
+  InterfaceTable table;
+  for (const NetlinkMessage& message : links) {
+    if (message.type == NLMSG_DONE) break;
+    if (message.type != RTM_NEWLINK) continue;
+    if (message.payload.size() < kInterfaceHeaderSize)
+      return std::unexpected(attributeSplitError());
+    if (!splitRouteAttributes(message.payload.subspan(kInterfaceHeaderSize))) {
+      return std::unexpected(attributeSplitError());
+    }
+    table.insert(readAt<std::uint32_t>(message.payload, offsetof(ifinfomsg, ifi_index)));
+  }
+  return table;
+}
+
+// ---- Addresses ------------------------------------------------------------------------------
+
+Ip16 prefixMask(int prefixLength, int width) {
+  Ip16 mask{};
+  const int ones = std::min(prefixLength, width);
+  for (int bit = 0; bit < ones; ++bit)
+    mask[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+  return mask;
+}
+
+// What one RTM_NEWADDR message adds to the list: an address or nothing; or the failure of the
+// whole listing.
+Result<std::optional<ListedAddress>> addressFromMessage(const NetlinkMessage& message,
+                                                        const InterfaceTable& interfaces) {
+  const Bytes payload = message.payload;
+  if (payload.size() < kAddressHeaderSize) return std::unexpected(attributeSplitError());
+  const std::uint8_t family = payload[offsetof(ifaddrmsg, ifa_family)];
+  const int prefixLength = payload[offsetof(ifaddrmsg, ifa_prefixlen)];
+  const auto index = readAt<std::uint32_t>(payload, offsetof(ifaddrmsg, ifa_index));
+
+  if (!interfaces.contains(index)) return std::unexpected(noSuchInterfaceError());
+  const auto attributes = splitRouteAttributes(payload.subspan(kAddressHeaderSize));
+  if (!attributes) return std::unexpected(attributeSplitError());
+  const RouteAttribute* chosen = chosenAttribute(*attributes);
+  if (chosen == nullptr) return std::nullopt;
+
+  ListedAddress listed;
+  listed.prefixLength = prefixLength;
+  if (family == AF_INET) {
+    if (chosen->value.size() < 4) return std::nullopt;
+    Ip4 v4{};
+    std::copy_n(chosen->value.begin(), 4, v4.begin());
+    listed.address = mappedFromIpv4(v4);
+    listed.mask = prefixMask(prefixLength, 32);
+    listed.ipv4 = true;
+    return listed;
+  }
+  if (family == AF_INET6) {
+    listed.address = Ip16{};
+    std::copy_n(chosen->value.begin(), std::min<std::size_t>(chosen->value.size(), 16),
+                listed.address.begin());
+    listed.mask = prefixMask(prefixLength, 128);
+    return listed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::uint8_t> bytes) {
+  std::vector<NetlinkMessage> messages;
+  while (!bytes.empty()) {
+    if (bytes.size() < kMessageHeaderSize) return std::unexpected(messageSplitError());
+    const std::size_t length = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_len));
+    if (length < kMessageHeaderSize || align4(length) > bytes.size()) {
+      return std::unexpected(messageSplitError());
+    }
+    NetlinkMessage message;
+    message.type = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_type));
+    message.flags = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_flags));
+    message.seq = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_seq));
+    message.pid = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_pid));
+    message.payload = bytes.subspan(kMessageHeaderSize, length - kMessageHeaderSize);
+    messages.push_back(message);
+    bytes = bytes.subspan(align4(length));
+  }
+  return messages;
+}
+
+Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,
+                                                      const std::vector<NetlinkMessage>& links) {
+  const auto interfaces = interfaceTable(links);
+  if (!interfaces) return std::unexpected(interfaces.error());
+  std::vector<ListedAddress> listed;
+  for (const NetlinkMessage& message : addrs) {
+    if (message.type == NLMSG_DONE) break;
+    if (message.type != RTM_NEWADDR) continue;
+    auto address = addressFromMessage(message, *interfaces);
+    if (!address) return std::unexpected(address.error());
+    if (*address) listed.push_back(**address);
+  }
+  return listed;
+}
+
+Result<std::vector<ListedAddress>> listInterfaceAddresses() {
+  const auto addressBytes = dumpRib(RTM_GETADDR);
+  if (!addressBytes) return std::unexpected(ribError(addressBytes.error()));
+  const auto addressMessages = splitNetlinkMessages(*addressBytes);
+  if (!addressMessages) return std::unexpected(addressMessages.error());
+
+  const auto linkBytes = dumpRib(RTM_GETLINK);
+  if (!linkBytes) return std::unexpected(ribError(linkBytes.error()));
+  const auto linkMessages = splitNetlinkMessages(*linkBytes);
+  if (!linkMessages) return std::unexpected(linkMessages.error());
+
+  return addressesFromDumps(*addressMessages, *linkMessages);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,47 @@
+#pragma once
+// Listing the host's interface addresses over rtnetlink (NETLINK_ROUTE).
+//
+// One address dump (RTM_GETADDR) and then one interface dump (RTM_GETLINK), both for all
+// families, each over a fresh socket that is closed before the listing returns. Errors read
+// "route ip+net: " followed by "netlinkrib: <cause>", "parsenetlinkmessage: invalid argument",
+// "parsenetlinkrouteattr: invalid argument" or "no such network interface".
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/ip_address.h"
+
+namespace ostrel {
+
+struct ListedAddress {
+  Ip16 address;  // IPv4 in the mapped form
+  Ip16 mask{};   // the prefix as a mask: first 4 bytes for IPv4, all 16 for IPv6
+  bool ipv4 = false;
+  int prefixLength = 0;
+
+  friend bool operator==(const ListedAddress&, const ListedAddress&) = default;
+};
+
+// Every address of every interface, in the order of the address dump.
+Result<std::vector<ListedAddress>> listInterfaceAddresses();
+
+// The pure steps behind the listing, exposed for crafted-byte tests and fuzzing.
+struct NetlinkMessage {
+  std::uint16_t type = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t pid = 0;
+  std::span<const std::uint8_t> payload;  // the bytes after the 16-byte header
+};
+
+// Splits collected reply bytes into messages by the netlink rules.
+Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::uint8_t> bytes);
+
+// Walks the address messages up to the first NLMSG_DONE against the interfaces named by the
+// RTM_NEWLINK messages of the link dump.
+Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,
+                                                      const std::vector<NetlinkMessage>& links);
+
+}  // namespace ostrel

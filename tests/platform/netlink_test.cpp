@@ -1,0 +1,456 @@
+// The address listing's parsing, on crafted dump bytes framed as the kernel frames them.
+
+#include "platform/netlink.h"
+
+#include <gtest/gtest.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ip_address.h"
+
+namespace ostrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kMessageSplitError =
+    "route ip+net: parsenetlinkmessage: invalid argument";
+constexpr std::string_view kAttributeSplitError =
+    "route ip+net: parsenetlinkrouteattr: invalid argument";
+constexpr std::string_view kNoSuchInterface = "route ip+net: no such network interface";
+
+constexpr std::uint32_t kLo = 1;
+constexpr std::uint32_t kEth0 = 2;
+constexpr std::uint32_t kGone = 7;  // an index the link dump does not name
+
+// ---- Building dumps -------------------------------------------------------------------------
+
+Bytes operator+(Bytes left, const Bytes& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+template <class T>
+void put(Bytes& out, T value) {
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
+  out.insert(out.end(), raw, raw + sizeof value);
+}
+
+void padTo4(Bytes& out) {
+  while (out.size() % 4 != 0) out.push_back(0);
+}
+
+// A message header with an explicit length field, no payload.
+Bytes header(std::uint32_t length, std::uint16_t type, std::uint16_t flags = NLM_F_MULTI,
+             std::uint32_t seq = 1, std::uint32_t pid = 4242) {
+  Bytes out;
+  put(out, length);
+  put(out, type);
+  put(out, flags);
+  put(out, seq);
+  put(out, pid);
+  return out;
+}
+
+// One message as the kernel frames it: header, payload, padding up to a multiple of 4.
+Bytes message(std::uint16_t type, const Bytes& payload, std::uint16_t flags = NLM_F_MULTI,
+              std::uint32_t seq = 1, std::uint32_t pid = 4242) {
+  Bytes out =
+      header(static_cast<std::uint32_t>(16 + payload.size()), type, flags, seq, pid) + payload;
+  padTo4(out);
+  return out;
+}
+
+Bytes done() {
+  return message(NLMSG_DONE, Bytes{0, 0, 0, 0});
+}
+
+// An attribute without the padding that would follow it.
+Bytes unpaddedAttribute(std::uint16_t type, const Bytes& value) {
+  Bytes out;
+  put(out, static_cast<std::uint16_t>(4 + value.size()));
+  put(out, type);
+  return out + value;
+}
+
+Bytes attribute(std::uint16_t type, const Bytes& value) {
+  Bytes out = unpaddedAttribute(type, value);
+  padTo4(out);
+  return out;
+}
+
+Bytes addressPayload(std::uint8_t family, std::uint8_t prefixLength, std::uint32_t index,
+                     const Bytes& attributes) {
+  Bytes out{family, prefixLength, 0 /*flags*/, RT_SCOPE_UNIVERSE};
+  put(out, index);
+  return out + attributes;
+}
+
+Bytes addressMessage(std::uint8_t family, std::uint8_t prefixLength, std::uint32_t index,
+                     const Bytes& attributes, std::uint16_t type = RTM_NEWADDR) {
+  return message(type, addressPayload(family, prefixLength, index, attributes));
+}
+
+Bytes linkMessage(std::uint32_t index, const Bytes& attributes) {
+  Bytes out{AF_UNSPEC, 0};
+  put(out, static_cast<std::uint16_t>(1));  // ARPHRD_ETHER
+  put(out, index);
+  put(out, static_cast<std::uint32_t>(0));  // flags
+  put(out, static_cast<std::uint32_t>(0));  // change mask
+  return message(RTM_NEWLINK, out + attributes);
+}
+
+Bytes text(std::string_view value) {
+  Bytes out(value.begin(), value.end());
+  out.push_back(0);
+  return out;
+}
+
+Bytes ip(std::string_view literal) {
+  const Ip16 address = parseIpLiteral(literal).value();
+  if (const auto v4 = ipv4Form(address); v4 && literal.find(':') == std::string_view::npos) {
+    return Bytes(v4->begin(), v4->end());
+  }
+  return Bytes(address.begin(), address.end());
+}
+
+// lo and eth0, with their names, as the link dump lists them.
+Bytes standardLinks() {
+  return linkMessage(kLo, attribute(IFLA_IFNAME, text("lo"))) +
+         linkMessage(kEth0, attribute(IFLA_IFNAME, text("eth0"))) + done();
+}
+
+Bytes v4Address(std::string_view address, std::uint8_t prefixLength, std::uint32_t index = kEth0) {
+  return addressMessage(AF_INET, prefixLength, index,
+                        attribute(IFA_ADDRESS, ip(address)) + attribute(IFA_LOCAL, ip(address)) +
+                            attribute(IFA_LABEL, text("eth0")));
+}
+
+Bytes v6Address(std::string_view address, std::uint8_t prefixLength, std::uint32_t index = kEth0) {
+  return addressMessage(AF_INET6, prefixLength, index, attribute(IFA_ADDRESS, ip(address)));
+}
+
+// ---- Expected entries -----------------------------------------------------------------------
+
+ListedAddress listedV4(std::string_view address, std::string_view mask, int prefixLength) {
+  ListedAddress listed;
+  listed.address = parseIpLiteral(address).value();
+  const Ip4 mask4 = ipv4Form(parseIpLiteral(mask).value()).value();
+  std::copy(mask4.begin(), mask4.end(), listed.mask.begin());
+  listed.ipv4 = true;
+  listed.prefixLength = prefixLength;
+  return listed;
+}
+
+ListedAddress listedV6(std::string_view address, std::string_view mask, int prefixLength) {
+  ListedAddress listed;
+  listed.address = parseIpLiteral(address).value();
+  listed.mask = parseIpLiteral(mask).value();
+  listed.prefixLength = prefixLength;
+  return listed;
+}
+
+const std::string_view kMask32 = "255.255.255.255";
+const std::string_view kMask24 = "255.255.255.0";
+const std::string_view kMask8 = "255.0.0.0";
+const std::string_view kMask128 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+const std::string_view kMask64 = "ffff:ffff:ffff:ffff::";
+
+std::string describe(const ListedAddress& listed) {
+  std::string out = listed.ipv4 ? "v4 " : "v6 ";
+  for (std::uint8_t byte : listed.address) out += std::to_string(byte) + ".";
+  out += " mask ";
+  for (std::uint8_t byte : listed.mask) out += std::to_string(byte) + ".";
+  return out + " /" + std::to_string(listed.prefixLength);
+}
+
+Result<std::vector<ListedAddress>> walk(const Bytes& addressDump, const Bytes& linkDump) {
+  const auto addresses = splitNetlinkMessages(addressDump);
+  if (!addresses) return std::unexpected(addresses.error());
+  const auto links = splitNetlinkMessages(linkDump);
+  if (!links) return std::unexpected(links.error());
+  return addressesFromDumps(*addresses, *links);
+}
+
+// ---- Splitting messages ---------------------------------------------------------------------
+
+TEST(SplitNetlinkMessages, ReadsEveryHeaderFieldAndStepsOverPadding) {
+  // A 5-byte payload: length 21, so the next message starts at 24.
+  const Bytes bytes = message(RTM_NEWADDR, Bytes{1, 2, 3, 4, 5}, NLM_F_MULTI, 1, 777) +
+                      message(NLMSG_DONE, Bytes{9, 9, 9, 9}, 0, 5, 6);
+  ASSERT_EQ(bytes.size(), 24u + 20u);
+
+  const auto messages = splitNetlinkMessages(bytes);
+  ASSERT_TRUE(messages.has_value()) << messages.error().text();
+  ASSERT_EQ(messages->size(), 2u);
+  const NetlinkMessage& first = (*messages)[0];
+  EXPECT_EQ(first.type, RTM_NEWADDR);
+  EXPECT_EQ(first.flags, NLM_F_MULTI);
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_EQ(first.pid, 777u);
+  EXPECT_EQ(Bytes(first.payload.begin(), first.payload.end()), (Bytes{1, 2, 3, 4, 5}));
+  const NetlinkMessage& second = (*messages)[1];
+  EXPECT_EQ(second.type, NLMSG_DONE);
+  EXPECT_EQ(second.flags, 0);
+  EXPECT_EQ(second.seq, 5u);
+  EXPECT_EQ(second.pid, 6u);
+  EXPECT_EQ(Bytes(second.payload.begin(), second.payload.end()), (Bytes{9, 9, 9, 9}));
+}
+
+TEST(SplitNetlinkMessages, NoBytesAreNoMessages) {
+  const auto messages = splitNetlinkMessages({});
+  ASSERT_TRUE(messages.has_value());
+  EXPECT_TRUE(messages->empty());
+}
+
+struct BadFraming {
+  const char* name;
+  Bytes bytes;
+};
+
+void PrintTo(const BadFraming& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class SplitNetlinkMessagesFails : public testing::TestWithParam<BadFraming> {};
+
+TEST_P(SplitNetlinkMessagesFails, WithInvalidArgument) {
+  const auto messages = splitNetlinkMessages(GetParam().bytes);
+  ASSERT_FALSE(messages.has_value());
+  EXPECT_EQ(messages.error().text(), kMessageSplitError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SplitNetlinkMessagesFails,
+    testing::Values(
+        BadFraming{"LengthBelowHeader", header(15, RTM_NEWADDR) + Bytes(16, 0)},
+        BadFraming{"LengthZero", header(0, RTM_NEWADDR) + done()},
+        BadFraming{"LengthBeyondRemaining", header(40, RTM_NEWADDR) + Bytes(16, 0)},
+        BadFraming{"LengthBeyondRemainingAfterGoodMessage", done() + header(24, NLMSG_DONE)},
+        BadFraming{"LengthAtMaximum", header(0xffffffff, RTM_NEWADDR) + Bytes(16, 0)},
+        // The rounded length must fit, also for the last message: 17 bytes are one short of 20.
+        BadFraming{"LastMessageWithoutItsPadding", header(17, RTM_NEWADDR) + Bytes{1}},
+        BadFraming{"FragmentShorterThanHeaderAfterMessage", done() + Bytes(8, 0)},
+        BadFraming{"FragmentAlone", Bytes(15, 0)}),
+    [](const testing::TestParamInfo<BadFraming>& info) { return std::string(info.param.name); });
+
+// ---- Walking the address dump ---------------------------------------------------------------
+
+struct WalkCase {
+  const char* name;
+  Bytes addressDump;
+  Bytes linkDump;
+  std::vector<ListedAddress> expected;
+  std::string_view error;  // empty when the walk succeeds
+};
+
+void PrintTo(const WalkCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class AddressesFromDumps : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(AddressesFromDumps, ListsOrFails) {
+  const WalkCase& test = GetParam();
+  const auto listed = walk(test.addressDump, test.linkDump);
+  if (!test.error.empty()) {
+    ASSERT_FALSE(listed.has_value()) << listed->size() << " addresses listed";
+    EXPECT_EQ(listed.error().text(), test.error);
+    return;
+  }
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_EQ(listed->size(), test.expected.size());
+  for (std::size_t i = 0; i < test.expected.size(); ++i) {
+    EXPECT_EQ((*listed)[i], test.expected[i])
+        << "entry " << i << ": " << describe((*listed)[i]) << " != " << describe(test.expected[i]);
+  }
+}
+
+std::vector<WalkCase> walkCases() {
+  return {
+      {"AddressAlone",
+       addressMessage(AF_INET, 24, kEth0, attribute(IFA_ADDRESS, ip("192.168.1.20"))) + done(),
+       standardLinks(),
+       {listedV4("192.168.1.20", kMask24, 24)},
+       ""},
+      {"PointToPointGivesLocalNotPeer",
+       addressMessage(
+           AF_INET, 32, kEth0,
+           attribute(IFA_ADDRESS, ip("10.8.0.1")) + attribute(IFA_LOCAL, ip("10.8.0.2"))) +
+           done(),
+       standardLinks(),
+       {listedV4("10.8.0.2", kMask32, 32)},
+       ""},
+      {"LocalBeforePeer",
+       addressMessage(
+           AF_INET, 32, kEth0,
+           attribute(IFA_LOCAL, ip("10.8.0.2")) + attribute(IFA_ADDRESS, ip("10.8.0.1"))) +
+           done(),
+       standardLinks(),
+       {listedV4("10.8.0.2", kMask32, 32)},
+       ""},
+      // The first attribute left gives the address, whatever its type: here the label "tun0".
+      {"FirstAttributeLeftWhateverItsType",
+       addressMessage(AF_INET, 32, kEth0,
+                      attribute(IFA_ADDRESS, ip("10.8.0.1")) + attribute(IFA_LABEL, text("tun0")) +
+                          attribute(IFA_LOCAL, ip("10.8.0.2"))) +
+           done(),
+       standardLinks(),
+       {listedV4("116.117.110.48", kMask32, 32)},
+       ""},
+      {"Ipv4ValueLongerThanFourBytesGivesItsFirstFour",
+       addressMessage(AF_INET, 8, kLo, attribute(IFA_ADDRESS, Bytes{127, 0, 0, 1, 99, 99})) +
+           done(),
+       standardLinks(),
+       {listedV4("127.0.0.1", kMask8, 8)},
+       ""},
+      {"MappedIpv6StaysAnIpv6Entry",
+       v6Address("::ffff:10.1.2.3", 128) + done(),
+       standardLinks(),
+       {listedV6("::ffff:10.1.2.3", kMask128, 128)},
+       ""},
+      {"Ipv6Address",
+       v6Address("fe80::1c2:3ff:fe04:506", 64) + done(),
+       standardLinks(),
+       {listedV6("fe80::1c2:3ff:fe04:506", kMask64, 64)},
+       ""},
+      {"Ipv6ValueShortIsZeroFilledLongIsCut",
+       addressMessage(AF_INET6, 16, kEth0, attribute(IFA_ADDRESS, Bytes{0x20, 0x01})) +
+           addressMessage(AF_INET6, 128, kEth0,
+                          attribute(IFA_ADDRESS, ip("2001:db8::1") + Bytes{7, 7})) +
+           done(),
+       standardLinks(),
+       {listedV6("2001::", "ffff::", 16), listedV6("2001:db8::1", kMask128, 128)},
+       ""},
+      {"DumpOrderKept",
+       v4Address("127.0.0.1", 8, kLo) + v4Address("192.168.1.20", 24) + v4Address("10.0.0.1", 24) +
+           v6Address("::1", 128, kLo) + v6Address("fe80::1", 64) + done(),
+       standardLinks(),
+       {listedV4("127.0.0.1", kMask8, 8), listedV4("192.168.1.20", kMask24, 24),
+        listedV4("10.0.0.1", kMask24, 24), listedV6("::1", kMask128, 128),
+        listedV6("fe80::1", kMask64, 64)},
+       ""},
+      // Passed over without a look inside: neither the unknown index nor the broken
+      // attributes of the RTM_DELADDR message count.
+      {"OtherMessageTypesPassedOver",
+       message(NLMSG_NOOP, {}) + v4Address("192.168.1.20", 24) +
+           addressMessage(AF_INET, 24, kGone, Bytes{3, 0, 1, 0}, RTM_DELADDR) +
+           linkMessage(kGone, {}) + v4Address("10.0.0.1", 24) + done(),
+       standardLinks(),
+       {listedV4("192.168.1.20", kMask24, 24), listedV4("10.0.0.1", kMask24, 24)},
+       ""},
+      {"NothingAfterDone",
+       v4Address("192.168.1.20", 24) + done() + v4Address("10.0.0.1", 24) +
+           v4Address("10.0.0.2", 24, kGone) +
+           addressMessage(AF_INET, 24, kEth0, Bytes{3, 0, 1, 0}) + done(),
+       standardLinks(),
+       {listedV4("192.168.1.20", kMask24, 24)},
+       ""},
+      {"NoDoneAtAllListsEverything",
+       v4Address("192.168.1.20", 24) + v4Address("10.0.0.1", 24),
+       standardLinks(),
+       {listedV4("192.168.1.20", kMask24, 24), listedV4("10.0.0.1", kMask24, 24)},
+       ""},
+      {"EmptyDump", done(), standardLinks(), {}, ""},
+      {"UnknownFamilyAddsNothing",
+       addressMessage(AF_PACKET, 24, kEth0, attribute(IFA_ADDRESS, ip("10.0.0.9"))) +
+           v4Address("10.0.0.1", 24) + done(),
+       standardLinks(),
+       {listedV4("10.0.0.1", kMask24, 24)},
+       ""},
+      {"NoAttributesAddNothing",
+       addressMessage(AF_INET, 24, kEth0, {}) + v4Address("10.0.0.1", 24) + done(),
+       standardLinks(),
+       {listedV4("10.0.0.1", kMask24, 24)},
+       ""},
+      {"Ipv4ValueUnderFourBytesAddsNothing",
+       addressMessage(AF_INET, 24, kEth0, attribute(IFA_ADDRESS, Bytes{10, 0, 0})) +
+           v4Address("10.0.0.1", 24) + done(),
+       standardLinks(),
+       {listedV4("10.0.0.1", kMask24, 24)},
+       ""},
+      {"LastAttributeWithoutItsPadding",
+       addressMessage(
+           AF_INET, 24, kEth0,
+           attribute(IFA_ADDRESS, ip("10.0.0.1")) + unpaddedAttribute(IFA_LABEL, text("lo"))) +
+           done(),
+       standardLinks(),
+       {listedV4("10.0.0.1", kMask24, 24)},
+       ""},
+      {"PrefixBeyondWidthGivesFullMask",
+       addressMessage(AF_INET, 40, kEth0, attribute(IFA_ADDRESS, ip("10.0.0.1"))) + done(),
+       standardLinks(),
+       {listedV4("10.0.0.1", kMask32, 40)},
+       ""},
+      {"InterfaceMissingFailsEvenAfterEligibleAddress",
+       v4Address("192.168.1.20", 24) + v4Address("10.0.0.1", 24, kGone) +
+           v4Address("10.0.0.2", 24) + done(),
+       standardLinks(),
+       {},
+       kNoSuchInterface},
+      {"InterfaceMissingBeforeAttributesAreSplit",
+       addressMessage(AF_INET, 24, kGone, Bytes{3, 0, 1, 0}) + done(),
+       standardLinks(),
+       {},
+       kNoSuchInterface},
+      {"InterfaceNamedOnlyAfterLinkDumpDone",
+       v4Address("10.0.0.1", 24) + done(),
+       linkMessage(kLo, {}) + done() + linkMessage(kEth0, {}),
+       {},
+       kNoSuchInterface},
+      {"AttributeLengthBelowHeader",
+       addressMessage(AF_INET, 24, kEth0, Bytes{3, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}) + done(),
+       standardLinks(),
+       {},
+       kAttributeSplitError},
+      {"AttributeLengthBeyondRemaining",
+       addressMessage(AF_INET, 24, kEth0, Bytes{12, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}) + done(),
+       standardLinks(),
+       {},
+       kAttributeSplitError},
+      {"AttributeHeaderCutShort",
+       addressMessage(AF_INET, 24, kEth0, attribute(IFA_ADDRESS, ip("10.0.0.1")) + Bytes{8, 0}) +
+           done(),
+       standardLinks(),
+       {},
+       kAttributeSplitError},
+      {"BrokenAttributesAfterEligibleAddress",
+       v4Address("192.168.1.20", 24) + addressMessage(AF_INET, 24, kEth0, Bytes{0, 0, 1, 0}) +
+           done(),
+       standardLinks(),
+       {},
+       kAttributeSplitError},
+      {"AddressMessageShorterThanItsHeader",
+       message(RTM_NEWADDR, Bytes{AF_INET, 24, 0, 0, 2, 0}) + done(),
+       standardLinks(),
+       {},
+       kAttributeSplitError},
+      {"InterfaceAttributesDoNotSplit",
+       v4Address("10.0.0.1", 24) + done(),
+       linkMessage(kEth0, Bytes{40, 0, IFLA_IFNAME, 0, 'e', 't', 'h', '0'}) + done(),
+       {},
+       kAttributeSplitError},
+      {"InterfaceMessageShorterThanItsHeader",
+       v4Address("10.0.0.1", 24) + done(),
+       linkMessage(kEth0, {}) + message(RTM_NEWLINK, Bytes(12, 0)) + done(),
+       {},
+       kAttributeSplitError},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumps, AddressesFromDumps, testing::ValuesIn(walkCases()),
+                         [](const testing::TestParamInfo<WalkCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace ostrel
