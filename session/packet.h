@@ -1,0 +1,94 @@
+#pragma once
+// MQTT 3.1.1 packets as the session writes and reads them (MQTT 3.1 at level 3).
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/byte_source.h"
+#include "platform/error.h"
+
+namespace ostrel::mqtt {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum PacketType : std::uint8_t {
+  kConnect = 1,
+  kConnack = 2,
+  kPublish = 3,
+  kPuback = 4,
+  kPubrec = 5,
+  kPubrel = 6,
+  kPubcomp = 7,
+  kSubscribe = 8,
+  kSuback = 9,
+  kUnsubscribe = 10,
+  kUnsuback = 11,
+  kPingreq = 12,
+  kPingresp = 13,
+  kDisconnect = 14,
+};
+
+// Protocol levels: 4 is MQTT 3.1.1 ("MQTT"), 3 is MQTT 3.1 ("MQIsdp").
+inline constexpr std::uint8_t kLevel311 = 4;
+inline constexpr std::uint8_t kLevel31 = 3;
+
+struct ConnectFields {
+  std::uint8_t level = kLevel311;
+  std::string_view clientId;
+  std::uint16_t keepAliveSeconds = 0;
+  bool cleanSession = true;
+};
+
+// The whole CONNECT packet: 32 bytes for "ostrel-host-client" at level 4, 34 at level 3.
+// Levels 3 and 131 carry the name "MQIsdp", every other level "MQTT". A client identifier
+// longer than an MQTT string can carry is cut to 65,535 bytes.
+Bytes encodeConnect(const ConnectFields& fields);
+
+// The whole QoS 0 PUBLISH packet (first byte 0x30, or 0x31 with retain). Fails, building
+// nothing, when the topic is longer than an MQTT string can carry (65,535 bytes), or when
+// the packet would exceed the largest remaining length (268,435,455 bytes).
+Result<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t> payload,
+                            bool retain);
+
+// The two bytes of a PINGREQ.
+Bytes encodePingreq();
+
+struct FixedHeader {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t remainingLength = 0;
+};
+
+// Reads the first byte and the remaining length (one to four bytes, least significant group
+// first; reading stops after the fourth byte whatever its continuation bit). A type outside
+// 1..14 fails with "unsupported packet type 0x%x".
+Result<FixedHeader> readFixedHeader(ByteSource& in);
+
+struct Connack {
+  bool sessionPresent = false;
+  std::uint8_t returnCode = 0;
+};
+
+// Reads the broker's first packet with exact-length reads and decodes it as a CONNACK: a
+// packet of another type that decodes fails with "non-CONNACK first packet received"; a body
+// shorter than two bytes fails with kEndOfStream; bytes beyond the second are ignored.
+Result<Connack> readConnack(ByteSource& in);
+
+// One packet read by the connection's reader. Bodies are read, and discarded in bounded
+// pieces where the client does not act on them, so an announced length costs no memory.
+struct Packet {
+  FixedHeader header;
+};
+
+// Reads one whole packet. A body that ends early fails with "failed to read expected data";
+// a body that does not decode fails with the decoder's text.
+Result<Packet> readPacket(ByteSource& in);
+
+// The CONNACK return code's error text: "" for 0, "unacceptable protocol version",
+// "identifier rejected", "server Unavailable", "bad user name or password", "not Authorized",
+// "network Error" (254), "protocol Violation" (255), and a text naming the code otherwise.
+std::string_view connackReturnText(std::uint8_t code);
+
+}  // namespace ostrel::mqtt
