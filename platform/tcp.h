@@ -1,0 +1,84 @@
+#pragma once
+// TCP client sockets with deadlines, shared safely by several threads.
+//
+// One TcpSocket is owned jointly (std::shared_ptr) by the session and by every thread of its
+// connection. close() marks the socket closed and shuts it down, which wakes every thread
+// blocked in it; the descriptor itself is released only when the last owner lets go, so its
+// number can never be reused under a thread that still reads or writes it.
+//
+// Texts of failures, all lower case:
+//   "dial tcp <host:port>: <cause>"            a failed open (refused, unreachable, time-out)
+//   "dial tcp: lookup <host>: <cause>"         a failed name resolution
+//   "read tcp <local>-><remote>: <cause>"      a failed read
+//   "write tcp <local>-><remote>: <cause>"     a failed write
+// where <cause> is the errno text, "end of stream", "i/o timeout", or, for every failure after
+// close(), "use of closed network connection".
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/byte_source.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace ostrel {
+
+inline constexpr std::string_view kClosedConnection = "use of closed network connection";
+inline constexpr std::string_view kTimeout = "i/o timeout";
+
+class TcpSocket final : public ByteSource {
+ public:
+  // Takes ownership of a connected stream socket.
+  explicit TcpSocket(int fd);
+  ~TcpSocket() override;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  // Reads exactly out.size() bytes, honouring the deadline when one is set.
+  Error readExact(std::span<std::uint8_t> out) override;
+
+  // Writes all of `bytes` as one packet: writers are serialised by a mutex, so a partial write
+  // is continued under the same lock and packets of two threads never interleave. Uses
+  // MSG_NOSIGNAL, honours the deadline when one is set.
+  Error writeAll(std::span<const std::uint8_t> bytes);
+
+  // Deadline for reads and writes; a read or write that is still pending then fails with
+  // kTimeout.
+  void setDeadline(Clock::time_point deadline);
+  void clearDeadline();
+
+  // Marks the socket closed and shuts it down for reading and writing. Idempotent.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+  const std::string& localAddress() const { return local_; }
+  const std::string& remoteAddress() const { return remote_; }
+
+ private:
+  Error failure(std::string_view op, std::string_view cause) const;
+  std::optional<Clock::time_point> deadline() const;
+
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> deadline_{0};  // 0: none; else time_since_epoch().count()
+  std::mutex writeMutex_;
+  std::string local_;
+  std::string remote_;
+};
+
+using SocketPtr = std::shared_ptr<TcpSocket>;
+
+// Resolves `host` and connects to `port` at its addresses in the resolver's order. With a
+// deadline, resolution and connecting together fail with kTimeout when it passes; without
+// one, the open has no time limit of its own. The socket has TCP_NODELAY set and TCP
+// keep-alive probes on with 15 s idle time and 15 s between probes.
+Result<SocketPtr> dialTcp(std::string_view host, std::string_view port,
+                          std::optional<Clock::time_point> deadline);
+
+}  // namespace ostrel

@@ -1,0 +1,847 @@
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Receive buffer of the peers that must not read: small, so a writer blocks soon.
+constexpr int kSmallBuffer = 4096;
+// More than the kernel buffers on both sides can hold.
+constexpr std::size_t kOverfill = 16 << 20;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string ipText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                sizeof text);
+  } else {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
+std::uint16_t portOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET
+                   ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                   : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// The peer's own view of a connection end, as the socket layer writes addresses.
+std::string endpointText(const sockaddr_storage& address) {
+  const std::string ip = ipText(address);
+  const std::string port = std::to_string(portOf(address));
+  return address.ss_family == AF_INET6 ? "[" + ip + "]:" + port : ip + ":" + port;
+}
+
+std::string nameOf(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) return {};
+  return endpointText(address);
+}
+
+// A TCP socket bound to `ip` at an ephemeral port: listening with `backlog`, or, with
+// kRefuse, bound only, so that connections to its port are refused for as long as it lives.
+class LoopbackPort {
+ public:
+  static constexpr int kRefuse = -1;
+
+  explicit LoopbackPort(const std::string& ip = "127.0.0.1", int backlog = 16,
+                        int receiveBuffer = 0) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ip.find(':') == std::string::npos) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr);
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr);
+      length = sizeof v6;
+    }
+    fd_ = Fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (fd_.get() < 0 || ::bind(fd_.get(), raw, length) != 0 ||
+        (backlog != kRefuse && ::listen(fd_.get(), backlog) != 0) ||
+        ::getsockname(fd_.get(), raw, &length) != 0) {
+      ADD_FAILURE() << "cannot set up a socket on " << ip << ": " << std::strerror(errno);
+      return;
+    }
+    port_ = std::to_string(portOf(address));
+  }
+
+  const std::string& port() const { return port_; }
+  int fd() const { return fd_.get(); }
+
+  // The next connection; the peer's own reads and writes on it give up after 20 s, so that a
+  // broken socket fails a test instead of hanging it.
+  Fd accept() const {
+    Fd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) ADD_FAILURE() << "accept: " << std::strerror(errno);
+    const timeval limit{20, 0};
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+      ::setsockopt(connection.get(), SOL_SOCKET, option, &limit, sizeof limit);
+    }
+    return connection;
+  }
+
+  bool hasPendingConnection() const {
+    pollfd entry{fd_.get(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+  }
+
+ private:
+  Fd fd_;
+  std::string port_;
+};
+
+struct Connection {
+  SocketPtr client;
+  Fd peer;
+};
+
+Connection connectTo(const LoopbackPort& listener, const std::string& ip = "127.0.0.1") {
+  Connection connection;
+  auto dialed = dialTcp(ip, listener.port(), std::nullopt);
+  if (!dialed) {
+    ADD_FAILURE() << dialed.error().text();
+    return connection;
+  }
+  connection.client = *dialed;
+  connection.peer = listener.accept();
+  return connection;
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+void sendAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ADD_FAILURE() << "peer send: " << std::strerror(errno);
+      return;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(count));
+  }
+}
+
+std::vector<std::uint8_t> receiveExactly(int fd, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t count = ::recv(fd, bytes.data() + done, size - done, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ADD_FAILURE() << "peer recv ended after " << done << " of " << size << " bytes";
+      bytes.resize(done);
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return bytes;
+}
+
+// The text a failed read or write of `socket` carries.
+std::string failureText(const TcpSocket& socket, std::string_view op, std::string_view cause) {
+  return std::string(op) + " tcp " + socket.localAddress() + "->" + socket.remoteAddress() + ": " +
+         std::string(cause);
+}
+
+// The descriptor behind `socket`, found among this process's descriptors by its addresses.
+int descriptorOf(const TcpSocket& socket) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (nameOf(fd, false) == socket.localAddress() && nameOf(fd, true) == socket.remoteAddress()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// What descriptor `fd` refers to ("socket:[inode]"), empty when it is not open.
+std::string linkOf(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+bool anyDescriptorLinksTo(const std::string& target) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == target) return true;
+  }
+  return false;
+}
+
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;
+#endif
+
+// The system call that thread `tid` of this process is blocked in, if it is blocked.
+std::optional<long> blockedCall(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = 0;
+  if (!(file >> call)) return std::nullopt;  // "running"
+  return call;
+}
+
+// Waits until `condition` holds; false when it does not within ten seconds. This is how a
+// test knows that threads really wait in the socket before it acts on them.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+    if (condition()) return true;
+  }
+  return false;
+}
+
+// On a thread of its own, one read that no byte will satisfy, or one write that the peer,
+// not reading, will never take in full.
+class BlockingOperation {
+ public:
+  BlockingOperation(TcpSocket& socket, std::string_view op)
+      : thread_([this, &socket, op] {
+          tid_.set_value(::gettid());
+          result_.set_value(run(socket, op));
+        }) {}
+  ~BlockingOperation() { thread_.join(); }
+  BlockingOperation(const BlockingOperation&) = delete;
+  BlockingOperation& operator=(const BlockingOperation&) = delete;
+
+  pid_t tid() const { return tidFuture_.get(); }
+
+  // The operation's result. When it has not come within ten seconds the test fails, and the
+  // peer's end is closed to end the wait rather than hang the test program.
+  Error outcome(Fd& peer) {
+    if (resultFuture_.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the operation is still waiting after ten seconds";
+      peer = Fd();
+    }
+    return resultFuture_.get();
+  }
+
+ private:
+  static Error run(TcpSocket& socket, std::string_view op) {
+    if (op == "read") {
+      std::array<std::uint8_t, 16> buffer{};
+      return socket.readExact(buffer);
+    }
+    const std::vector<std::uint8_t> bytes(kOverfill, 0x5a);
+    return socket.writeAll(bytes);
+  }
+
+  std::promise<pid_t> tid_;
+  std::shared_future<pid_t> tidFuture_ = tid_.get_future().share();
+  std::promise<Error> result_;
+  std::future<Error> resultFuture_ = result_.get_future();
+  std::thread thread_;
+};
+
+TEST(TcpSocket, ExchangesBytesExactly) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->remoteAddress(), "127.0.0.1:" + listener.port());
+  EXPECT_EQ(client->localAddress(), nameOf(peer.get(), true));
+  EXPECT_FALSE(client->closed());
+
+  // Both ways at once, more than the socket buffers hold, so that reads and writes take
+  // several system calls each.
+  std::vector<std::uint8_t> up(3 << 20);
+  std::vector<std::uint8_t> down(3 << 20);
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    up[i] = static_cast<std::uint8_t>(i * 31 % 251);
+    down[i] = static_cast<std::uint8_t>(i * 17 % 241);
+  }
+  Error written;
+  std::thread writer([&] { written = client->writeAll(up); });
+  std::thread peerWriter([&] { sendAll(peer.get(), down); });
+  std::vector<std::uint8_t> read(down.size());
+  const Error readResult = client->readExact(read);
+  const std::vector<std::uint8_t> received = receiveExactly(peer.get(), up.size());
+  writer.join();
+  peerWriter.join();
+  EXPECT_FALSE(written.failed()) << written.text();
+  EXPECT_FALSE(readResult.failed()) << readResult.text();
+  EXPECT_TRUE(received == up);
+  EXPECT_TRUE(read == down);
+
+  // Small reads take exactly their share of what arrived.
+  sendAll(peer.get(), bytesOf("0123456789"));
+  std::array<std::uint8_t, 3> head{};
+  std::array<std::uint8_t, 7> tail{};
+  ASSERT_FALSE(client->readExact(head).failed());
+  ASSERT_FALSE(client->readExact(tail).failed());
+  EXPECT_EQ(std::string(head.begin(), head.end()), "012");
+  EXPECT_EQ(std::string(tail.begin(), tail.end()), "3456789");
+}
+
+TEST(TcpSocket, PeerThatEndsTheStreamEarly) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  sendAll(peer.get(), bytesOf("abc"));
+  peer = Fd();
+  std::array<std::uint8_t, 5> buffer{};
+  EXPECT_EQ(client->readExact(buffer).text(), failureText(*client, "read", kEndOfStream));
+}
+
+// A reset peer: the read reports it, and the write after it fails with a text instead of
+// raising SIGPIPE (which would end this test program).
+TEST(TcpSocket, PeerThatResetsTheConnection) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  const linger abort{1, 0};
+  ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  peer = Fd();
+
+  std::array<std::uint8_t, 1> byte{};
+  EXPECT_EQ(client->readExact(byte).text(),
+            failureText(*client, "read", "connection reset by peer"));
+  EXPECT_EQ(client->writeAll(bytesOf("x")).text(), failureText(*client, "write", "broken pipe"));
+}
+
+class TcpSocketDeadline : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TcpSocketDeadline, PendingOperationFailsWhenItPasses) {
+  const std::string_view op = GetParam();
+  LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  const auto start = Clock::now();
+  client->setDeadline(start + 200ms);
+  BlockingOperation operation(*client, op);
+  EXPECT_EQ(operation.outcome(peer).text(), failureText(*client, op, kTimeout));
+  EXPECT_GE(Clock::now() - start, 200ms) << "the deadline fired early";
+  EXPECT_FALSE(client->closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAndWrite, TcpSocketDeadline, ::testing::Values("read", "write"));
+
+// A deadline that has passed fails reads and writes before they touch the stream; once it is
+// cleared, the socket waits without limit again.
+TEST(TcpSocket, ClearedDeadlineLetsOperationsWaitAgain) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  client->setDeadline(Clock::now() - 1s);
+  std::array<std::uint8_t, 4> buffer{};
+  EXPECT_EQ(client->readExact(buffer).text(), failureText(*client, "read", kTimeout));
+  EXPECT_EQ(client->writeAll(bytesOf("lost")).text(), failureText(*client, "write", kTimeout));
+
+  client->clearDeadline();
+  std::thread peerSide([&] {
+    EXPECT_EQ(receiveExactly(peer.get(), 4), bytesOf("pong"));
+    sendAll(peer.get(), bytesOf("ping"));
+  });
+  EXPECT_FALSE(client->writeAll(bytesOf("pong")).failed());
+  EXPECT_FALSE(client->readExact(buffer).failed());
+  peerSide.join();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "ping");
+}
+
+struct BlockedCase {
+  const char* name;
+  const char* op;
+  bool deadline;  // a far deadline: the wait happens in poll() instead of recv()/send()
+  long call;      // the system call the operation blocks in
+};
+
+class TcpSocketClose : public ::testing::TestWithParam<BlockedCase> {};
+
+TEST_P(TcpSocketClose, WakesABlockedOperationInAnotherThread) {
+  const BlockedCase& c = GetParam();
+  LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  if (c.deadline) client->setDeadline(Clock::now() + 1h);
+
+  BlockingOperation operation(*client, c.op);
+  const bool parked = eventually([&] { return blockedCall(operation.tid()) == c.call; });
+  client->close();
+  EXPECT_TRUE(parked) << "the " << c.op << " never blocked in system call " << c.call;
+  EXPECT_EQ(operation.outcome(peer).text(), failureText(*client, c.op, kClosedConnection));
+  EXPECT_TRUE(client->closed());
+
+  // Every later read and write fails the same way; closing again changes nothing.
+  client->close();
+  std::array<std::uint8_t, 1> byte{};
+  EXPECT_EQ(client->readExact(byte).text(), failureText(*client, "read", kClosedConnection));
+  EXPECT_EQ(client->writeAll(byte).text(), failureText(*client, "write", kClosedConnection));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpSocketClose,
+                         ::testing::Values(BlockedCase{"Read", "read", false, SYS_recvfrom},
+                                           BlockedCase{"ReadWithDeadline", "read", true, kPollCall},
+                                           BlockedCase{"Write", "write", false, SYS_sendto},
+                                           BlockedCase{"WriteWithDeadline", "write", true,
+                                                       kPollCall}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two threads write packets of many sizes at once; the peer reads them back whole, each
+// writer's in its order. With a deadline every send takes what fits and the rest follows
+// under the same lock.
+class TcpSocketWriters : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TcpSocketWriters, PacketsOfTwoThreadsNeverInterleave) {
+  constexpr int kWriters = 2;
+  constexpr std::uint32_t kPackets = 30;
+  constexpr std::size_t kHeader = 9;  // length (4), writer (1), sequence number (4)
+  LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  if (GetParam()) client->setDeadline(Clock::now() + 10min);
+  // A small send buffer, so that every packet takes many sends.
+  const int sendBuffer = kSmallBuffer;
+  ASSERT_EQ(
+      ::setsockopt(descriptorOf(*client), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
+      0);
+
+  const auto packet = [](std::uint8_t writer, std::uint32_t sequence) {
+    const std::uint32_t size =
+        static_cast<std::uint32_t>(kHeader + 1 + (sequence * 7919 + writer * 104729) % 65536);
+    std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(writer * 64 + sequence));
+    for (int i = 0; i < 4; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+      bytes[5 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+    }
+    bytes[4] = writer;
+    return bytes;
+  };
+  std::array<Error, kWriters> failures;
+  std::array<std::promise<pid_t>, kWriters> tids;
+  std::vector<std::thread> writers;
+  for (std::uint8_t writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      tids[writer].set_value(::gettid());
+      for (std::uint32_t sequence = 0; sequence < kPackets && !failures[writer].failed();
+           ++sequence) {
+        failures[writer] = client->writeAll(packet(writer, sequence));
+      }
+    });
+  }
+
+  // The peer starts reading only once the buffers are full, one writer waits in the middle
+  // of a packet and the other waits too: from then on both compete for every byte of room.
+  const pid_t first = tids[0].get_future().get();
+  const pid_t second = tids[1].get_future().get();
+  const long sendCall = GetParam() ? kPollCall : SYS_sendto;
+  EXPECT_TRUE(eventually([&] {
+    const auto a = blockedCall(first);
+    const auto b = blockedCall(second);
+    return a && b && (*a == sendCall || *b == sendCall);
+  })) << "the writers never waited for room";
+
+  std::array<std::uint32_t, kWriters> next{};
+  bool whole = true;
+  for (std::uint32_t i = 0; whole && i < kWriters * kPackets; ++i) {
+    const std::vector<std::uint8_t> header = receiveExactly(peer.get(), kHeader);
+    if (header.size() != kHeader) break;
+    std::uint32_t size = 0;
+    std::uint32_t sequence = 0;
+    for (int b = 0; b < 4; ++b) {
+      size = size << 8 | header[b];
+      sequence = sequence << 8 | header[5 + b];
+    }
+    const std::uint8_t writer = header[4];
+    whole = writer < kWriters && sequence == next[writer] && size > kHeader && size < (1u << 20);
+    EXPECT_TRUE(whole) << "packet " << i << ": writer " << int(writer) << ", sequence " << sequence
+                       << ", size " << size;
+    if (!whole) break;
+    ++next[writer];
+    const std::vector<std::uint8_t> body = receiveExactly(peer.get(), size - kHeader);
+    const std::vector<std::uint8_t> expected = packet(writer, sequence);
+    whole = std::equal(body.begin(), body.end(), expected.begin() + kHeader, expected.end());
+    EXPECT_TRUE(whole) << "body of packet " << i << " is not that of writer " << int(writer);
+  }
+  peer = Fd();  // lets writers stuck after a failure end
+  for (auto& writer : writers) writer.join();
+  for (const Error& failure : failures) EXPECT_FALSE(failure.failed()) << failure.text();
+  EXPECT_EQ(next, (std::array<std::uint32_t, kWriters>{kPackets, kPackets}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutDeadline, TcpSocketWriters, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "WithDeadline" : "WithoutDeadline");
+                         });
+
+TEST(TcpSocket, DescriptorLivesUntilTheLastOwnerLetsGo) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  const int fd = descriptorOf(*client);
+  ASSERT_GE(fd, 0);
+  const std::string socketLink = linkOf(fd);
+  ASSERT_TRUE(socketLink.starts_with("socket:")) << socketLink;
+
+  SocketPtr otherOwner = client;
+  client->close();
+  EXPECT_EQ(linkOf(fd), socketLink) << "close() released the descriptor";
+  client.reset();
+  EXPECT_EQ(linkOf(fd), socketLink) << "released while an owner is left";
+  otherOwner.reset();
+  EXPECT_FALSE(anyDescriptorLinksTo(socketLink)) << "the last owner left the descriptor open";
+}
+
+TEST(DialTcp, SetsStreamOptions) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  const int fd = descriptorOf(*client);
+  ASSERT_GE(fd, 0);
+  const struct {
+    const char* name;
+    int level;
+    int option;
+    int value;
+  } options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+  };
+  for (const auto& option : options) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(fd, option.level, option.option, &value, &length), 0) << option.name;
+    EXPECT_EQ(value, option.value) << option.name;
+  }
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the descriptor leaks into child programs";
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the socket is left non-blocking";
+}
+
+TEST(DialTcp, RefusedPortNamesTheAddress) {
+  LoopbackPort refusing("127.0.0.1", LoopbackPort::kRefuse);
+  for (const auto& deadline :
+       {std::optional<Clock::time_point>(), std::optional(Clock::now() + 30s)}) {
+    SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
+    const auto dialed = dialTcp("127.0.0.1", refusing.port(), deadline);
+    ASSERT_FALSE(dialed.has_value());
+    EXPECT_EQ(dialed.error().text(),
+              "dial tcp 127.0.0.1:" + refusing.port() + ": connection refused");
+  }
+}
+
+// A name with an empty label fails in the resolver itself, before any query leaves the host.
+TEST(DialTcp, UnresolvableNameNamesTheLookup) {
+  for (const auto& deadline :
+       {std::optional<Clock::time_point>(), std::optional(Clock::now() + 30s)}) {
+    SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
+    const auto dialed = dialTcp("no-such-host..invalid", "1883", deadline);
+    ASSERT_FALSE(dialed.has_value());
+    EXPECT_EQ(dialed.error().text(),
+              "dial tcp: lookup no-such-host..invalid: name or service not known");
+  }
+}
+
+// The accept queue of a listener with backlog 0 holds one connection; the kernel drops the
+// SYNs of further ones, so their connects cannot complete.
+TEST(DialTcp, DeadlineEndsAConnectThatCannotComplete) {
+  LoopbackPort full("127.0.0.1", 0);
+  const auto first = dialTcp("127.0.0.1", full.port(), Clock::now() + 10s);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+
+  const auto start = Clock::now();
+  const auto second = dialTcp("127.0.0.1", full.port(), start + 300ms);
+  if (second.has_value()) GTEST_SKIP() << "this kernel completes connects past a full queue";
+  EXPECT_EQ(second.error().text(), "dial tcp 127.0.0.1:" + full.port() + ": i/o timeout");
+  EXPECT_GE(Clock::now() - start, 300ms) << "the deadline fired early";
+}
+
+TEST(DialTcp, PassedDeadlineFailsWithoutConnecting) {
+  LoopbackPort listener;
+  const auto dialed = dialTcp("127.0.0.1", listener.port(), Clock::now() - 1ms);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().text(), "dial tcp 127.0.0.1:" + listener.port() + ": i/o timeout");
+  EXPECT_FALSE(listener.hasPendingConnection());
+}
+
+// --- Scenarios in namespaces of their own ---------------------------------------------------
+//
+// Names with several addresses, a resolver that never answers and IPv6 loopback need a hosts
+// file, a resolver configuration and a network of their own. These scenarios run in a child
+// process of this program, started in new network and mount namespaces, where they are
+// registered as tests of their own.
+
+constexpr const char* kNamespaceMarker = "OSTREL_TCP_TEST_IN_NAMESPACE";
+constexpr int kCannotUnshare = 77;
+
+// Puts `content` in place of the file at `target`, for this mount namespace only.
+std::string replaceFile(const char* target, std::string_view content) {
+  char path[] = "/tmp/ostrel-tcp-test-XXXXXX";
+  Fd file(::mkstemp(path));
+  if (file.get() < 0) return std::string("mkstemp: ") + std::strerror(errno);
+  const bool written =
+      ::write(file.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const bool mounted = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+  const std::string error = mounted ? "" : std::string(target) + ": " + std::strerror(errno);
+  ::unlink(path);
+  return error;
+}
+
+std::string prepareNamespace() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  for (const auto& [target, content] :
+       {std::pair{"/etc/nsswitch.conf", "hosts: files dns\n"},
+        std::pair{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.2 two.test\n127.0.0.3 two.test\n"},
+        std::pair{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"}}) {
+    if (std::string error = replaceFile(target, content); !error.empty()) return error;
+  }
+  Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return "lo flags";
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0) return "lo up";
+  return {};
+}
+
+// The addresses of "two.test" in the resolver's order.
+std::vector<std::string> addressesOfTwoTest() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<std::string> ips;
+  if (::getaddrinfo("two.test", "1", &hints, &list) != 0) return ips;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    sockaddr_storage address{};
+    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+    ips.push_back(ipText(address));
+  }
+  ::freeaddrinfo(list);
+  return ips;
+}
+
+// A name server on 127.0.0.1 that takes queries and never answers.
+Fd silentNameServer() {
+  Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "name server: " << std::strerror(errno);
+  }
+  return server;
+}
+
+bool receivesWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+}
+
+void dialsTheNextAddressWhenTheFirstRefuses() {
+  const std::vector<std::string> ips = addressesOfTwoTest();
+  ASSERT_EQ(ips.size(), 2u);
+  LoopbackPort listener(ips[1]);
+  const auto dialed = dialTcp("two.test", listener.port(), Clock::now() + 30s);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
+  EXPECT_EQ((*dialed)->remoteAddress(), ips[1] + ":" + listener.port());
+}
+
+void reportsTheFirstAddressWhenAllRefuse() {
+  const std::vector<std::string> ips = addressesOfTwoTest();
+  ASSERT_EQ(ips.size(), 2u);
+  LoopbackPort refusing(ips[1], LoopbackPort::kRefuse);
+  const auto dialed = dialTcp("two.test", refusing.port(), std::nullopt);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().text(),
+            "dial tcp " + ips[0] + ":" + refusing.port() + ": connection refused");
+}
+
+void deadlineBoundsAResolverThatNeverAnswers() {
+  const Fd server = silentNameServer();
+  const auto start = Clock::now();
+  const auto dialed = dialTcp("broker.test", "1883", start + 300ms);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().text(), "dial tcp broker.test:1883: i/o timeout");
+  EXPECT_GE(Clock::now() - start, 300ms) << "the deadline fired early";
+  EXPECT_TRUE(receivesWithin(server.get(), 5s)) << "the resolver was never asked";
+}
+
+void resolverThatNeverAnswersGivesTheResolverText() {
+  const Fd server = silentNameServer();
+  const auto dialed = dialTcp("broker.test", "1883", std::nullopt);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().text(),
+            "dial tcp: lookup broker.test: temporary failure in name resolution");
+  EXPECT_TRUE(receivesWithin(server.get(), 0ms)) << "the resolver was never asked";
+}
+
+void ipv6AddressesAreBracketed() {
+  if (Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe.get() < 0) {
+    GTEST_SKIP() << "no IPv6 in this kernel";
+  }
+  LoopbackPort listener("::1");
+  auto [client, peer] = connectTo(listener, "::1");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->remoteAddress(), "[::1]:" + listener.port());
+  EXPECT_EQ(client->localAddress(), nameOf(peer.get(), true));
+  EXPECT_TRUE(client->localAddress().starts_with("[::1]:")) << client->localAddress();
+
+  LoopbackPort refusing("::1", LoopbackPort::kRefuse);
+  const auto refused = dialTcp("::1", refusing.port(), std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "dial tcp [::1]:" + refusing.port() + ": connection refused");
+  const auto late = dialTcp("::1", listener.port(), Clock::now() - 1s);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "dial tcp [::1]:" + listener.port() + ": i/o timeout");
+}
+
+struct NamespaceScenario {
+  const char* name;
+  void (*run)();
+};
+
+constexpr NamespaceScenario kNamespaceScenarios[] = {
+    {"DialsTheNextAddressWhenTheFirstRefuses", dialsTheNextAddressWhenTheFirstRefuses},
+    {"ReportsTheFirstAddressWhenAllRefuse", reportsTheFirstAddressWhenAllRefuse},
+    {"DeadlineBoundsAResolverThatNeverAnswers", deadlineBoundsAResolverThatNeverAnswers},
+    {"ResolverThatNeverAnswersGivesTheResolverText", resolverThatNeverAnswersGivesTheResolverText},
+    {"Ipv6AddressesAreBracketed", ipv6AddressesAreBracketed},
+};
+
+class NamespaceScenarioTest : public ::testing::Test {
+ public:
+  explicit NamespaceScenarioTest(void (*run)()) : run_(run) {}
+  void TestBody() override {
+    static const std::string setupError = prepareNamespace();
+    ASSERT_EQ(setupError, "") << "cannot prepare the namespace";
+    run_();
+  }
+
+ private:
+  void (*run_)();
+};
+
+[[maybe_unused]] const bool kNamespaceScenariosRegistered = [] {
+  if (std::getenv(kNamespaceMarker) == nullptr) return false;
+  for (const NamespaceScenario& scenario : kNamespaceScenarios) {
+    ::testing::RegisterTest("TcpNamespaceScenario", scenario.name, nullptr, nullptr, __FILE__,
+                            __LINE__, [run = scenario.run]() -> NamespaceScenarioTest* {
+                              return new NamespaceScenarioTest(run);
+                            });
+  }
+  return true;
+}();
+
+TEST(DialTcp, ScenariosInNamespacesOfTheirOwn) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  Fd readEnd(pipe[0]);
+  Fd writeEnd(pipe[1]);
+
+  // Everything the child needs is built before fork: after it, the child only makes system
+  // calls until it runs this program afresh.
+  std::string marker = std::string(kNamespaceMarker) + "=1";
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  environment.push_back(marker.data());
+  environment.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=TcpNamespaceScenario.*";
+  std::string color = "--gtest_color=no";
+  std::array<char*, 4> arguments = {program.data(), filter.data(), color.data(), nullptr};
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    ::dup2(writeEnd.get(), STDOUT_FILENO);
+    ::dup2(writeEnd.get(), STDERR_FILENO);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(kCannotUnshare);
+    ::execve(program.c_str(), arguments.data(), environment.data());
+    ::_exit(127);
+  }
+  writeEnd = Fd();
+  std::string output;
+  std::array<char, 4096> chunk;
+  for (ssize_t count; (count = ::read(readEnd.get(), chunk.data(), chunk.size())) != 0;) {
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) break;
+    output.append(chunk.data(), static_cast<std::size_t>(count));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotUnshare) {
+    GTEST_SKIP() << "needs the right to make network and mount namespaces (root)";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const std::string ran = "Running " + std::to_string(std::size(kNamespaceScenarios)) + " tests";
+  EXPECT_NE(output.find(ran), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace ostrel
