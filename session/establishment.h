@@ -1,0 +1,46 @@
+#pragma once
+// One establishment attempt: open the TCP connection to each broker in turn and perform the
+// MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1 while
+// the protocol level is not yet locked.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/tcp.h"
+#include "session/session.h"
+
+namespace ostrel {
+
+inline constexpr std::uint8_t kNetworkErrorCode = 254;
+
+// The protocol level in use and its lock, one per session. Written only by an accepted
+// attempt.
+class ProtocolLevel {
+ public:
+  explicit ProtocolLevel(std::uint8_t protocolVersionSetting);
+  std::uint8_t level() const { return level_.load(); }
+  bool locked() const { return locked_.load(); }
+  // Locks the level at the first acceptance; later calls change nothing.
+  void lockAt(std::uint8_t level);
+
+ private:
+  std::atomic<std::uint8_t> level_;
+  std::atomic<bool> locked_;
+};
+
+struct AttemptResult {
+  SocketPtr socket;  // set only when a broker accepted
+  std::uint8_t returnCode = kNetworkErrorCode;
+  bool sessionPresent = false;
+  Error error;
+};
+
+// "network Error : <cause>"
+std::string networkErrorText(std::string_view cause);
+
+AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& level);
+
+}  // namespace ostrel
