@@ -1,0 +1,53 @@
+#pragma once
+// Which way an open to the broker takes, as the environment decides it, and the open along
+// that way.
+//
+//   direct   all_proxy (lower case) unset or empty: the broker, bounded by the dial time-out
+//   plain    a proxy URL that does not parse or names neither socks5 nor socks5h, or a broker
+//            host exempt by the no-proxy list: the broker, bounded by the try's deadline
+//   proxied  the broker through the SOCKS5 proxy, bounded by the try's deadline
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/tcp.h"
+#include "platform/url.h"
+#include "session/socks5.h"
+
+namespace ostrel {
+
+enum class RouteKind { kDirect, kPlain, kProxied };
+
+struct Route {
+  RouteKind kind = RouteKind::kDirect;
+  ProxySettings proxy;  // for kProxied only
+};
+
+// The proxy settings a proxy URL gives: its host (127.0.0.1 when empty) and port (1080 when
+// none), and credentials, percent-decoded, when it has user information. None when the URL
+// does not parse or its scheme is neither socks5 nor socks5h.
+std::optional<ProxySettings> proxySettingsFromUrl(std::string_view text);
+
+// The value of the first of two environment variables that is set and not empty.
+std::string firstNonEmpty(const char* first, const char* second);
+
+// The route of one open from the values it depends on: all_proxy (lower case), the proxy
+// URL (first non-empty of ALL_PROXY, all_proxy), the no-proxy text (first non-empty of
+// NO_PROXY, no_proxy) and the broker's host (without brackets).
+Route chooseRoute(std::string_view allProxyLower, std::string_view proxyUrlText,
+                  std::string_view noProxyText, std::string_view brokerHost);
+
+// The same choice made from the process environment: all_proxy is read at every call; the
+// proxy URL and the no-proxy text once per process, when first needed.
+Route routeFromEnvironment(std::string_view brokerHost);
+
+// Opens the connection to `broker` along `route`. A direct open is bounded by
+// now + `dialTimeout`; a plain or proxied one by `tryDeadline`. A proxied socket is handed
+// back with `tryDeadline` still set on it.
+Result<SocketPtr> openAlongRoute(const Route& route, const Url& broker, Clock::duration dialTimeout,
+                                 Clock::time_point tryDeadline);
+
+}  // namespace ostrel

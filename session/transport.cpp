@@ -1,0 +1,12 @@
+#include "session/transport.h"
+
+#include "session/proxy_route.h"
+
+namespace ostrel {
+
+Result<SocketPtr> openBrokerConnection(const Url& broker, Clock::duration dialTimeout,
+                                       Clock::time_point tryDeadline) {
+  return openAlongRoute(routeFromEnvironment(broker.host), broker, dialTimeout, tryDeadline);
+}
+
+}  // namespace ostrel
