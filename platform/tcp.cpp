@@ -342,7 +342,8 @@ Result<SocketPtr> dialTcp(std::string_view host, std::string_view port,
     resolution = resolve(std::string(host), std::string(port));
   }
   if (resolution->status != 0 || !resolution->addresses) {
-    const std::string cause = resolution->status == EAI_SYSTEM
+    const std::string cause = resolution->status == 0 ? std::string("no such host")
+                              : resolution->status == EAI_SYSTEM
                                   ? errnoText(resolution->systemError)
                                   : lowerCase(::gai_strerror(resolution->status));
     return std::unexpected(Error("dial tcp: lookup " + std::string(host) + ": " + cause));

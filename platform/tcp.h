@@ -7,7 +7,9 @@
 // number can never be reused under a thread that still reads or writes it.
 //
 // Texts of failures, all lower case:
-//   "dial tcp <host:port>: <cause>"            a failed open (refused, unreachable, time-out)
+//   "dial tcp <ip:port>: <cause>"              a refused or unreachable address (the first
+//                                              address tried, when every address fails)
+//   "dial tcp <host:port>: i/o timeout"        an open whose deadline passed
 //   "dial tcp: lookup <host>: <cause>"         a failed name resolution
 //   "read tcp <local>-><remote>: <cause>"      a failed read
 //   "write tcp <local>-><remote>: <cause>"     a failed write
