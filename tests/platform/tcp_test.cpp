@@ -419,6 +419,9 @@ struct BlockedCase {
 class TcpSocketClose : public ::testing::TestWithParam<BlockedCase> {};
 
 TEST_P(TcpSocketClose, WakesABlockedOperationInAnotherThread) {
+  if (std::getenv("OSTREL_EMULATOR") != nullptr) {
+    GTEST_SKIP() << "under an emulator /proc shows the host's system calls, not this program's";
+  }
   const BlockedCase& c = GetParam();
   LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
   auto [client, peer] = connectTo(listener);
@@ -453,6 +456,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpSocketClose,
 class TcpSocketWriters : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TcpSocketWriters, PacketsOfTwoThreadsNeverInterleave) {
+  if (std::getenv("OSTREL_EMULATOR") != nullptr) {
+    GTEST_SKIP() << "under an emulator /proc shows the host's system calls, not this program's";
+  }
   constexpr int kWriters = 2;
   constexpr std::uint32_t kPackets = 30;
   constexpr std::size_t kHeader = 9;  // length (4), writer (1), sequence number (4)
@@ -798,6 +804,9 @@ class NamespaceScenarioTest : public ::testing::Test {
 }();
 
 TEST(DialTcp, ScenariosInNamespacesOfTheirOwn) {
+  if (std::getenv("OSTREL_EMULATOR") != nullptr) {
+    GTEST_SKIP() << "runs this program afresh, which execve cannot do under an emulator";
+  }
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
   Fd readEnd(pipe[0]);

@@ -298,7 +298,13 @@ INSTANTIATE_TEST_SUITE_P(Variables, RouteChoice, ::testing::ValuesIn(kRouteCases
 // it may change freely.
 class RouteFromEnvironment : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    if (std::getenv("OSTREL_EMULATOR") != nullptr) {
+      GTEST_SKIP() << "each case runs this program afresh, which execve cannot do under an "
+                      "emulator";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 int routeCode(const Route& route) {
