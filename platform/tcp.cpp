@@ -302,13 +302,26 @@ Error TcpSocket::readExact(std::span<std::uint8_t> out) {
   return {};
 }
 
-Error TcpSocket::writeAll(std::span<const std::uint8_t> bytes) {
+Error TcpSocket::writeAll(std::span<const std::uint8_t> bytes,
+                          std::optional<Clock::time_point> limit) {
   std::lock_guard lock(writeMutex_);
+  return writeLocked(bytes, limit);
+}
+
+Error TcpSocket::tryWriteAll(std::span<const std::uint8_t> bytes, Clock::time_point limit) {
+  std::unique_lock lock(writeMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return failure("write", closed() ? kClosedConnection : kBusy);
+  return writeLocked(bytes, limit);
+}
+
+Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
+                             std::optional<Clock::time_point> extraLimit) {
   if (bytes.empty()) return closed() ? failure("write", kClosedConnection) : Error();
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (closed()) return failure("write", kClosedConnection);
-    const auto limit = deadline();
+    auto limit = deadline();
+    if (extraLimit && (!limit || *extraLimit < *limit)) limit = extraLimit;
     if (limit) {
       const std::string cause = waitReady(fd_, POLLOUT, *limit);
       if (!cause.empty()) return failure("write", closed() ? kClosedConnection : cause);

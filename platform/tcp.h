@@ -33,6 +33,7 @@ namespace ostrel {
 
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 inline constexpr std::string_view kTimeout = "i/o timeout";
+inline constexpr std::string_view kBusy = "another write in progress";
 
 class TcpSocket final : public ByteSource {
  public:
@@ -47,8 +48,15 @@ class TcpSocket final : public ByteSource {
 
   // Writes all of `bytes` as one packet: writers are serialised by a mutex, so a partial write
   // is continued under the same lock and packets of two threads never interleave. Uses
-  // MSG_NOSIGNAL, honours the deadline when one is set.
-  Error writeAll(std::span<const std::uint8_t> bytes);
+  // MSG_NOSIGNAL, honours the socket's deadline when one is set and `limit` when given,
+  // whichever comes first.
+  Error writeAll(std::span<const std::uint8_t> bytes,
+                 std::optional<Clock::time_point> limit = std::nullopt);
+
+  // The same for a writer that must never wait for another one: fails at once with kBusy
+  // when another write holds the socket, and with kTimeout when the packet cannot be written
+  // whole before `limit`.
+  Error tryWriteAll(std::span<const std::uint8_t> bytes, Clock::time_point limit);
 
   // Deadline for reads and writes; a read or write that is still pending then fails with
   // kTimeout.
@@ -65,6 +73,7 @@ class TcpSocket final : public ByteSource {
  private:
   Error failure(std::string_view op, std::string_view cause) const;
   std::optional<Clock::time_point> deadline() const;
+  Error writeLocked(std::span<const std::uint8_t> bytes, std::optional<Clock::time_point> limit);
 
   int fd_;
   std::atomic<bool> closed_{false};

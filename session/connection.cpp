@@ -71,7 +71,9 @@ void Connection::writeLoop() {
   for (;;) {
     auto publication = handover_.take([this] { return stopped(); });
     if (!publication) return;
-    Error written = socket_->writeAll(publication->packet);
+    std::optional<Clock::time_point> limit;
+    if (settings_.writeTimeout) limit = Clock::now() + *settings_.writeTimeout;
+    Error written = socket_->writeAll(publication->packet, limit);
     if (written.failed()) {
       publication->completion->fire(written);
       if (!closedByUs(written)) onLoss_(*this, written);
@@ -102,7 +104,10 @@ void Connection::watchLoop() {
     switch (keepAliveCheck(view, keepAlive, pingTimeout)) {
       case KeepAliveAction::kSendPing:
         times_.pingOutstanding.store(1);
-        (void)socket_->writeAll(ping);  // a failed ping is no loss by itself: its time-out is
+        // The watcher never waits behind the writer, nor longer than the ping time-out for
+        // room in the socket: a ping that cannot go out is no loss by itself, but its
+        // time-out then gives the connection up, which also frees a writer stuck in a write.
+        (void)socket_->tryWriteAll(ping, lastTick + pingTimeout);
         pingSent = Clock::now();
         times_.sent(*pingSent);
         break;

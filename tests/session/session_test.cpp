@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +394,80 @@ TEST(SessionLoss, BrokerDroppingAtOnceIsRetriedWithGrowingPauses) {
   EXPECT_LT(gap(2), 1600ms);
   EXPECT_GE(gap(3), 1900ms);
   EXPECT_LT(gap(3), 2600ms);
+}
+
+// A broker that accepts the first connection and then stops reading from it; later
+// connections are refused with `laterCode` (-1: served normally).
+class StallingBroker {
+ public:
+  explicit StallingBroker(int laterCode)
+      : released_(release_.get_future().share()), broker_([this, laterCode](FakeConnection& c) {
+          if (!c.readPacket(10s)) return;
+          if (c.index() == 0) {
+            c.send(testing::connackBytes(0));
+            released_.wait_for(30s);  // reads nothing more
+            return;
+          }
+          if (laterCode >= 0) {
+            c.send(testing::connackBytes(static_cast<std::uint8_t>(laterCode)));
+            c.waitClosedByPeer(10s);
+            return;
+          }
+          c.send(testing::connackBytes(0));
+          while (auto p = c.readPacket(testing::kForever)) {
+            if (packetType(*p) == 12) c.send(testing::kPingrespBytes);
+          }
+        }) {}
+  ~StallingBroker() { release_.set_value(); }
+  FakeBroker& broker() { return broker_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  FakeBroker broker_;
+};
+
+// Publishes a publication far larger than the socket buffers hold, on a thread of its own.
+CompletionPtr publishHuge(Session& session) {
+  return session.publish("host/big", 0, true, std::string(32 << 20, 'x'));
+}
+
+TEST(SessionLoss, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeout) {
+  StallingBroker stalling(-1);
+  Session session(shortSettings(stalling.broker()));
+  connectOk(session);
+  auto huge = publishHuge(session);  // taken by the writer, which then blocks in the write
+  // The next publication waits in the hand-over until the next connection takes it.
+  CompletionPtr next;
+  std::thread reporter([&] { next = session.publish("host/x", 0, true, "10.0.0.1"); });
+  const bool freed = huge->waitFor(8s);
+  reporter.join();
+  ASSERT_TRUE(freed) << "the stuck write was never given up";
+  EXPECT_NE(huge->error().text().find("use of closed network connection"), std::string::npos)
+      << huge->error().text();
+  ASSERT_TRUE(next->waitFor(10s));
+  EXPECT_EQ(next->error().text(), "");
+  auto publishes = waitForPacketsOfType(stalling.broker(), 3, 1, 5s);
+  ASSERT_EQ(publishes.size(), 1u);
+  EXPECT_EQ(publishes[0].connection, 1u);
+  EXPECT_EQ(publishes[0].bytes, publishBytes("host/x", "10.0.0.1"));
+}
+
+TEST(SessionLoss, AnOfferNoConnectionTakesEndsAtTheHandOverLimit) {
+  StallingBroker stalling(3);  // reconnections are refused
+  auto settings = shortSettings(stalling.broker());
+  settings.writeTimeout = 1500ms;  // also the hand-over limit
+  Session session(settings);
+  connectOk(session);
+  auto huge = publishHuge(session);
+  const auto offered = Clock::now();
+  auto next = session.publish("host/x", 0, true, "10.0.0.1");
+  ASSERT_TRUE(next->waitFor(0ms));
+  EXPECT_EQ(next->error().text(), "publish was broken by timeout");
+  EXPECT_GE(Clock::now() - offered, 1400ms);
+  ASSERT_TRUE(huge->waitFor(5s));
+  EXPECT_NE(huge->error().text().find("i/o timeout"), std::string::npos) << huge->error().text();
+  EXPECT_TRUE(packetsOfType(stalling.broker(), 3).empty());
 }
 
 std::size_t openDescriptors() {
