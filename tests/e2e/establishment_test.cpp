@@ -1,0 +1,243 @@
+// How the real binary opens its broker session: the bytes it sends to a fake broker listening
+// on the built-in broker address inside a network namespace, the fallback to MQTT 3.1, and the
+// fatal line and exit status of every way the first connection can fail.
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/netns.h"
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Stream = Process::Stream;
+
+// Packet bytes written as runs of numbers and texts.
+struct Wire {
+  Bytes bytes;
+  Wire& operator()(std::initializer_list<std::uint8_t> numbers) {
+    bytes.insert(bytes.end(), numbers);
+    return *this;
+  }
+  Wire& operator()(std::string_view text) {
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return *this;
+  }
+};
+
+const Bytes kConnectLevel4 =
+    Wire{}({0x10, 30, 0x00, 0x04})("MQTT")({0x04, 0x02, 0x00, 30, 0x00, 18})("ostrel-host-client")
+        .bytes;
+const Bytes kConnectLevel3 =
+    Wire{}({0x10, 32, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00, 18})("ostrel-host-client")
+        .bytes;
+
+std::string hex(const Bytes& bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02x ", b);
+    text += digits;
+  }
+  return text;
+}
+
+// The daemon in a namespace whose one address besides loopback is 192.168.1.20/24.
+class EstablishmentTest : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
+    auto listen = loopbackListenAddress(OSTREL_BROKER_HOST_BUILT);
+    if (!listen) GTEST_SKIP() << listen.error();
+    listen_ = *listen;
+    ASSERT_TRUE(ns().addVethPair("eth0", "peer0"));
+    ASSERT_TRUE(ns().addAddress("eth0", "192.168.1.20/24"));
+    ASSERT_TRUE(ns().setLink("eth0", true));
+    ASSERT_TRUE(ns().setLink("peer0", true));
+  }
+
+  void startBroker(FakeBroker::Handler handler) {
+    auto broker = startFakeBroker(ns(), std::move(handler), listen_);
+    ASSERT_TRUE(broker) << broker.error();
+    broker_ = std::move(*broker);
+  }
+
+  void startDaemon() {
+    auto daemon = Process::start({OSTREL_BINARY}, daemonEnvironment("pi"), &ns());
+    ASSERT_TRUE(daemon) << daemon.error();
+    daemon_ = std::move(*daemon);
+  }
+
+  std::string stderrText() const { return daemon_->text(Stream::kStderr); }
+
+  std::string listen_;
+  std::unique_ptr<FakeBroker> broker_;
+  std::unique_ptr<Process> daemon_;
+};
+
+TEST_F(EstablishmentTest, SendsTheLevel4ConnectThenTheRetainedPublish) {
+  ASSERT_NO_FATAL_FAILURE(startBroker(acceptAndServe()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 192.168.1.20", 15s))
+      << stderrText();
+  ASSERT_TRUE(broker_->waitForPacketCount(2, 5s));
+
+  const auto packets = broker_->packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].bytes, kConnectLevel4) << hex(packets[0].bytes);
+  const Bytes publish = Wire{}({0x31, 0x15, 0x00, 0x07})("host/pi")("192.168.1.20").bytes;
+  ASSERT_EQ(publish.size(), 23u);
+  EXPECT_EQ(packets[1].bytes, publish) << hex(packets[1].bytes);
+  EXPECT_EQ(packets[1].connection, 0u);
+  EXPECT_EQ(broker_->connectionCount(), 1u);
+}
+
+TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
+  // Written by the broker's thread, which may outlive this scope when an assertion fails.
+  auto firstClosedByClient = std::make_shared<std::atomic<int>>(-1);
+  ASSERT_NO_FATAL_FAILURE(
+      startBroker([firstClosedByClient, serve = acceptAndServe()](FakeConnection& c) {
+        if (c.index() > 0) return serve(c);
+        if (!c.readPacket(10s) || !c.send(connackBytes(1))) return;
+        *firstClosedByClient = c.waitClosedByPeer(10s) ? 1 : 0;
+      }));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 192.168.1.20", 15s))
+      << stderrText();
+  ASSERT_TRUE(broker_->waitForPacketCount(3, 5s));
+  ASSERT_TRUE(broker_->waitForFinishedHandlers(1, 10s));
+
+  const auto packets = broker_->packets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].connection, 0u);
+  EXPECT_EQ(packets[0].bytes, kConnectLevel4) << hex(packets[0].bytes);
+  EXPECT_EQ(packets[1].connection, 1u);
+  EXPECT_EQ(packets[1].bytes.size(), 34u);
+  EXPECT_EQ(packets[1].bytes, kConnectLevel3) << hex(packets[1].bytes);
+  EXPECT_EQ(packets[2].connection, 1u);
+  EXPECT_EQ(packets[2].bytes[0], 0x31);
+  EXPECT_EQ(firstClosedByClient->load(), 1) << "the client left the refused connection open";
+  EXPECT_EQ(broker_->connectionCount(), 2u);
+}
+
+struct RefusalCase {
+  const char* name;
+  bool listening;
+  std::vector<Bytes> answers;  // the broker's answer to the CONNECT, by connection
+  std::string fatal;           // the fatal line's message, or its start when fatalEnd is set
+  std::string fatalEnd = "";   // its end, when something that varies stands in between
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EstablishmentRefusalTest : public EstablishmentTest,
+                                 public ::testing::WithParamInterface<RefusalCase> {};
+
+// How many addresses one direct open of the broker host tries.
+std::size_t resolvedAddressCount(const char* host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, "1883", &hints, &found) != 0) return 0;
+  std::size_t count = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) ++count;
+  freeaddrinfo(found);
+  return count;
+}
+
+TEST_P(EstablishmentRefusalTest, FirstConnectionFailureIsOneFatalLineAndStatus1) {
+  const RefusalCase& param = GetParam();
+  if (param.listening) {
+    ASSERT_NO_FATAL_FAILURE(startBroker([answers = param.answers](FakeConnection& c) {
+      if (!c.readPacket(10s) || c.index() >= answers.size()) return;
+      if (c.send(answers[c.index()])) c.waitClosedByPeer(10s);
+    }));
+  }
+  const auto opensBefore = ns().tcpActiveOpens();
+  ASSERT_TRUE(opensBefore) << opensBefore.error();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+  const auto status = daemon_->waitExit(20s);
+  ASSERT_TRUE(status) << "still running after 20 s; stderr:\n" << stderrText();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  ASSERT_TRUE(daemon_->waitForEnd(Stream::kStderr, 5s));
+  const auto lines = daemon_->lines(Stream::kStderr);
+  ASSERT_EQ(lines.size(), 1u) << stderrText();
+  const auto fatal = splitLogLine(lines[0].text);
+  ASSERT_TRUE(fatal) << lines[0].text;
+  if (param.fatalEnd.empty()) {
+    EXPECT_EQ(fatal->message, param.fatal);
+  } else {
+    // The socket layer's address text in between: no blank in it.
+    const std::string& m = fatal->message;
+    ASSERT_TRUE(m.starts_with(param.fatal) && m.ends_with(param.fatalEnd)) << m;
+    const std::string middle =
+        m.substr(param.fatal.size(), m.size() - param.fatal.size() - param.fatalEnd.size());
+    EXPECT_FALSE(middle.empty() || middle.find(' ') != std::string::npos) << m;
+  }
+  EXPECT_EQ(daemon_->text(Stream::kStdout), "");
+
+  if (!param.listening) {
+    // One try only: a refused open is not followed by a try at the other level.
+    const auto opensAfter = ns().tcpActiveOpens();
+    ASSERT_TRUE(opensAfter) << opensAfter.error();
+    EXPECT_EQ(*opensAfter - *opensBefore, resolvedAddressCount(OSTREL_BROKER_HOST_BUILT));
+    return;
+  }
+  // Every handshake failure at level 4 is followed by one try at level 3, on a new connection.
+  ASSERT_TRUE(broker_->waitForFinishedHandlers(2, 10s));
+  const auto packets = broker_->packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].bytes, kConnectLevel4) << hex(packets[0].bytes);
+  EXPECT_EQ(packets[1].bytes, kConnectLevel3) << hex(packets[1].bytes);
+  EXPECT_EQ(broker_->connectionCount(), 2u);
+}
+
+const Bytes kPacketType15 = {0xf0, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, EstablishmentRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NotAuthorizedAtBothLevels",
+                    true,
+                    {connackBytes(5), connackBytes(5)},
+                    "Error connecting to MQTT broker: not Authorized"},
+        RefusalCase{"NotAuthorizedThenBadVersion",
+                    true,
+                    {connackBytes(5), connackBytes(1)},
+                    "Error connecting to MQTT broker: unacceptable protocol version"},
+        RefusalCase{"PingrespFirst",
+                    true,
+                    {kPingrespBytes, kPingrespBytes},
+                    "Error connecting to MQTT broker: network Error : non-CONNACK first packet "
+                    "received"},
+        RefusalCase{"PacketType15First",
+                    true,
+                    {kPacketType15, kPacketType15},
+                    "Error connecting to MQTT broker: network Error : unsupported packet type 0xf"},
+        RefusalCase{"NothingListening",
+                    false,
+                    {},
+                    "Error connecting to MQTT broker: network Error : dial tcp ",
+                    ": connection refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,269 @@
+#pragma once
+// Network namespaces, processes run inside them and the real MQTT peers, for the tests that
+// run the daemon as a user meets it. Everything here cleans up after itself in its
+// destructor, so a failed assertion leaves no namespace, process or file behind.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/fake_broker.h"
+
+namespace ostrel::testing {
+
+// Changes to the test's own environment for a child: a value sets the variable, std::nullopt
+// removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Why network namespaces cannot be used here (not root, no `ip`), or an empty text.
+std::string namespaceUnavailableReason();
+// Why the real broker cannot be used here (mosquitto or mosquitto_sub missing), or empty.
+std::string mosquittoUnavailableReason();
+
+// A program run to its end, stdout and stderr together.
+struct CommandResult {
+  int status = -1;  // as waitpid() gives it; -1 when the program could not be started
+  std::string output;
+  bool succeeded() const;
+};
+CommandResult runCommand(const std::vector<std::string>& argv);
+
+// A named network namespace with its loopback interface up. The destructor kills every process
+// still running in it and deletes it.
+class NetNamespace {
+ public:
+  // A namespace with a name unique to this process ("ostrel-<pid>-<n>"), or why not.
+  static std::expected<std::unique_ptr<NetNamespace>, std::string> create();
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs "ip -n <name> <args...>"; a failure carries the command and its output.
+  ::testing::AssertionResult ip(std::vector<std::string> args) const;
+  // A veth pair with both ends in this namespace, both down.
+  ::testing::AssertionResult addVethPair(const std::string& end, const std::string& peer) const;
+  // A veth pair with `end` in this namespace and `peer` in `other`, both down.
+  ::testing::AssertionResult addVethPair(const std::string& end, const NetNamespace& other,
+                                         const std::string& peer) const;
+  // "ip addr add <cidr> dev <device>"; an IPv6 address is added with nodad, so it is usable
+  // at once.
+  ::testing::AssertionResult addAddress(const std::string& device, const std::string& cidr) const;
+  // A point-to-point address: local address `local`, remote end `peer`.
+  ::testing::AssertionResult addPeerAddress(const std::string& device, const std::string& local,
+                                            const std::string& peer) const;
+  ::testing::AssertionResult setLink(const std::string& device, bool up) const;
+
+  // Runs `fn` on a thread of its own that has entered this namespace, and waits for it. The
+  // calling thread never changes namespace. An error text when the thread could not enter.
+  std::string runInside(const std::function<void()>& fn) const;
+  // A TCP socket listening on `ipv4`:`port` inside this namespace; it stays there for its life.
+  std::expected<UniqueFd, std::string> listenTcp(const std::string& ipv4, std::uint16_t port) const;
+  // One TCP connection attempt to `ipv4`:`port` from inside this namespace.
+  bool tcpAccepts(const std::string& ipv4, std::uint16_t port) const;
+  // The namespace's count of TCP connection attempts made (ActiveOpens of /proc/net/snmp).
+  std::expected<std::uint64_t, std::string> tcpActiveOpens() const;
+
+  // "ip netns exec <name>" followed by `argv`.
+  std::vector<std::string> execCommand(std::vector<std::string> argv) const;
+
+ private:
+  explicit NetNamespace(std::string name) : name_(std::move(name)) {}
+  void killRemaining() const;
+
+  std::string name_;
+};
+
+// A program started in the background, optionally in a namespace, its stdout and stderr read
+// into lines as they come. The destructor kills it (SIGKILL) if it still runs and reaps it.
+class Process {
+ public:
+  enum class Stream { kStdout = 0, kStderr = 1 };
+  struct Line {
+    std::string text;  // without its line feed
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Starts `argv` with the test's environment changed by `env`. The program is looked up in
+  // PATH, then in the sbin directories. With a namespace it runs through "ip netns exec", which
+  // execs it, so the started PID is the program's own.
+  // A program that a test stops (SIGSTOP) needs a process group of its own: stopped in the
+  // test's group, it would be woken (SIGHUP, SIGCONT) by the kernel as soon as that group became
+  // orphaned, for example when the shell that started the tests exits.
+  static std::expected<std::unique_ptr<Process>, std::string> start(
+      const std::vector<std::string>& argv, const EnvChanges& env = {},
+      const NetNamespace* ns = nullptr, bool ownProcessGroup = false);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends `sig` unless the process has already ended; false then.
+  bool signal(int sig);
+  // The wait status once the process has ended, or std::nullopt when `timeout` passed first.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  bool exited() const;
+
+  // The first line at index `from` or later that contains `text`, once it has arrived; nullopt
+  // when `timeout` passes or the stream ends first.
+  std::optional<Line> waitForLine(Stream stream, std::string_view text,
+                                  std::chrono::milliseconds timeout, std::size_t from = 0);
+  // Lines received so far; a last line without its line feed is not among them.
+  std::vector<Line> lines(Stream stream) const;
+  // Every byte received so far.
+  std::string text(Stream stream) const;
+  // Waits until the stream has ended (the process and everything it started closed it).
+  bool waitForEnd(Stream stream, std::chrono::milliseconds timeout);
+
+ private:
+  Process() = default;
+  struct Output {
+    UniqueFd fd;
+    std::string bytes;
+    std::size_t lineStart = 0;
+    std::vector<Line> lines;
+    bool ended = false;
+    std::thread reader;
+  };
+  void readLoop(Output& out);
+  void waitLoop();
+
+  pid_t pid_ = -1;
+  UniqueFd wake_;  // an eventfd that stops the readers when the process object goes
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Output outputs_[2];
+  bool exited_ = false;
+  int status_ = 0;
+  std::thread waiter_;
+};
+
+// The environment for a daemon run: OSTREL_HOSTNAME set to `hostname` (removed when nullopt),
+// the proxy variables removed, then `extra` applied.
+EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra = {});
+
+// A log line of the daemon split into its time stamp ("YYYY/MM/DD HH:MM:SS") and its message;
+// nullopt when the line does not start with a stamp of that shape and a blank.
+struct LogLine {
+  std::string stamp;
+  std::string message;
+};
+std::optional<LogLine> splitLogLine(std::string_view line);
+
+// The IPv4 address to listen on for the daemon's built-in broker host: 127.0.0.1 for
+// "localhost", the host itself for an address in 127.0.0.0/8; otherwise why the host cannot be
+// served from inside a test namespace.
+std::expected<std::string, std::string> loopbackListenAddress(std::string_view brokerHost);
+
+// A fake broker listening on `ipv4`:`port` inside `ns`.
+std::expected<std::unique_ptr<FakeBroker>, std::string> startFakeBroker(
+    const NetNamespace& ns, FakeBroker::Handler handler, const std::string& ipv4 = "127.0.0.1",
+    std::uint16_t port = 1883);
+
+// A real mosquitto listening on `ipv4`:1883 inside a namespace, with anonymous access and no
+// persistence; its configuration lives in a temporary directory removed with it.
+class Mosquitto {
+ public:
+  // Starts it and waits until port 1883 accepts, or says why it did not come up.
+  static std::expected<std::unique_ptr<Mosquitto>, std::string> start(
+      const NetNamespace& ns, const std::string& ipv4 = "127.0.0.1");
+  ~Mosquitto();
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  Process& process() { return *process_; }
+  pid_t pid() const { return process_->pid(); }
+  // Kills the running broker (SIGKILL), if any, and starts a fresh one with the same
+  // configuration; an error text when it did not come up.
+  std::string restart();
+
+ private:
+  Mosquitto(const NetNamespace& ns, std::string ipv4) : ns_(ns), ipv4_(std::move(ipv4)) {}
+  std::string launch();
+
+  const NetNamespace& ns_;
+  std::string ipv4_;
+  std::string dir_;
+  std::unique_ptr<Process> process_;
+};
+
+// Subscribes to `topic` inside `ns` and returns the first message as mosquitto_sub -v prints
+// it ("<topic> <payload>", without the line feed); the retained message arrives at once. An
+// error text when none came within 10 s.
+std::expected<std::string, std::string> readRetained(const NetNamespace& ns,
+                                                     const std::string& topic,
+                                                     const std::string& ipv4 = "127.0.0.1");
+
+// TCP segments to or from one port on the loopback interface of a namespace, each recorded
+// once with the time it was seen: a peer's connection attempts and packets, watched from
+// outside the connection (also while the process serving the port is stopped).
+class TcpTap {
+ public:
+  static constexpr std::uint8_t kFin = 0x01;
+  static constexpr std::uint8_t kSyn = 0x02;
+  static constexpr std::uint8_t kRst = 0x04;
+  static constexpr std::uint8_t kAck = 0x10;
+  struct Segment {
+    std::chrono::steady_clock::time_point at;
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+    std::uint8_t flags = 0;
+    std::vector<std::uint8_t> payload;
+    // A connection attempt to `port`: SYN without ACK.
+    bool opensTo(std::uint16_t port) const {
+      return destinationPort == port && (flags & (kSyn | kAck)) == kSyn;
+    }
+  };
+
+  static std::expected<std::unique_ptr<TcpTap>, std::string> start(const NetNamespace& ns,
+                                                                   std::uint16_t port);
+  ~TcpTap();
+  TcpTap(const TcpTap&) = delete;
+  TcpTap& operator=(const TcpTap&) = delete;
+
+  std::vector<Segment> segments() const;
+  // The index of the first segment at index `from` or later for which `match` holds, once it
+  // has been seen; nullopt when `timeout` passes first.
+  std::optional<std::size_t> waitFor(const std::function<bool(const Segment&)>& match,
+                                     std::chrono::milliseconds timeout, std::size_t from = 0);
+
+ private:
+  TcpTap() = default;
+  void readLoop();
+
+  std::uint16_t port_ = 0;
+  UniqueFd socket_;
+  UniqueFd wake_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Segment> segments_;
+  std::thread reader_;
+};
+
+// A test in a fresh namespace of its own; skipped, with the reason, where namespaces cannot be
+// made.
+class NamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  NetNamespace& ns() { return *ns_; }
+
+ private:
+  std::unique_ptr<NetNamespace> ns_;
+};
+
+}  // namespace ostrel::testing
