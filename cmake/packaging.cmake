@@ -1,0 +1,111 @@
+# Install rules and the Debian package.
+#
+# What is installed, and nothing else:
+#   <prefix>/sbin/ostrel                        the daemon (cmake --install --strip, or stripped by CPack)
+#   <prefix>/lib/systemd/system/ostrel.service  its systemd unit
+#   <prefix>/share/man/man8/ostrel.8.gz         its manual page
+#   /etc/default/ostrel                         the commented environment file read by the unit
+#
+# The package is built with the DEB generator, for the architecture of the build tree (amd64
+# natively, arm64 with cmake/aarch64-linux-gnu.cmake):
+#   cmake --build <tree> --target package       -> <tree>/ostrel_<version>_<arch>.deb
+
+include(GNUInstallDirs)
+
+set(OSTREL_SYSTEMD_UNITDIR "lib/systemd/system"
+    CACHE STRING "Directory of the systemd unit, relative to the install prefix")
+# The unit reads this path whatever the prefix, so the file goes there (under DESTDIR if set).
+set(OSTREL_ENVIRONMENT_FILE_DIR "/etc/default")
+
+set(OSTREL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+# The daemon.
+install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# The unit names /usr/sbin/ostrel, where the package puts it; an install under another prefix
+# gets its own path in ExecStart=. The prefix is the one of the install step, not of the
+# configure step, so `cmake --install --prefix X` and CPack both get a unit that fits.
+set(OSTREL_STAGED_UNIT ${PROJECT_BINARY_DIR}/packaging/ostrel.service)
+install(CODE "
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_SBINDIR}\")
+    set(_ostrel_exec \"${CMAKE_INSTALL_SBINDIR}/ostrel\")
+  else()
+    set(_ostrel_exec \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/ostrel\")
+  endif()
+  file(READ \"${OSTREL_PACKAGING_DIR}/ostrel.service\" _ostrel_unit)
+  string(REPLACE \"ExecStart=/usr/sbin/ostrel\" \"ExecStart=\${_ostrel_exec}\" _ostrel_unit \"\${_ostrel_unit}\")
+  file(WRITE \"${OSTREL_STAGED_UNIT}\" \"\${_ostrel_unit}\")
+")
+install(FILES ${OSTREL_STAGED_UNIT} DESTINATION ${OSTREL_SYSTEMD_UNITDIR})
+
+# The manual page, compressed as Debian ships manual pages.
+find_program(OSTREL_GZIP gzip REQUIRED)
+set(OSTREL_MANPAGE_GZ ${PROJECT_BINARY_DIR}/doc/ostrel.8.gz)
+add_custom_command(
+  OUTPUT ${OSTREL_MANPAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+  COMMAND ${OSTREL_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/ostrel.8 > ${OSTREL_MANPAGE_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/ostrel.8
+  COMMENT "Compressing the manual page ostrel(8)"
+  VERBATIM)
+add_custom_target(ostrel_manpage ALL DEPENDS ${OSTREL_MANPAGE_GZ})
+install(FILES ${OSTREL_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+# The environment file. It may hold proxy credentials, so only root reads it (systemd reads it
+# before it drops to the service's user). An existing file is the administrator's: a repeated
+# `cmake --install` keeps it; the package marks it as a conffile, so dpkg asks before replacing.
+install(CODE "
+  set(_ostrel_env \"\$ENV{DESTDIR}${OSTREL_ENVIRONMENT_FILE_DIR}/ostrel\")
+  if(EXISTS \"\${_ostrel_env}\")
+    message(STATUS \"Keeping: \${_ostrel_env}\")
+  else()
+    file(INSTALL DESTINATION \"${OSTREL_ENVIRONMENT_FILE_DIR}\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE
+         RENAME ostrel FILES \"${OSTREL_PACKAGING_DIR}/ostrel.default\")
+  endif()
+")
+
+# The Debian package.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(OSTREL_DEB_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+  set(OSTREL_DEB_ARCHITECTURE amd64)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE OSTREL_DEB_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${OSTREL_ENVIRONMENT_FILE_DIR}/ostrel\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_PACKAGE_NAME ostrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Install into the staging tree with DESTDIR and the prefix /usr, so that the install step sees
+# the real prefix (it goes into the unit) and /etc/default lands in the package.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reports the host's IPv4 address to an MQTT broker")
+if(NOT DEFINED CPACK_DEBIAN_PACKAGE_MAINTAINER)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ostrel developers <root@localhost>")
+endif()
+# The extended description; CPack puts the summary line in front and indents every line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "ostrel is a small unattended daemon that publishes the host's first
+non-loopback IPv4 address once a minute as a retained message on the topic
+host/<OSTREL_HOSTNAME>, optionally through a SOCKS5 proxy. It runs as a
+sandboxed systemd service and logs to the journal.
+.
+Built for the broker ${OSTREL_BROKER_HOST}, port 1883.")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})
+# The C and C++ runtimes of g++ 12 (GLIBC_2.34, GLIBCXX_3.4.30), written out rather than read by
+# dpkg-shlibdeps, which cannot see the arm64 libraries of a cross build.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGE_FILE_NAME "ostrel_${PROJECT_VERSION}_${OSTREL_DEB_ARCHITECTURE}")
+include(CPack)
