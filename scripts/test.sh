@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test: the plain build, then the suite
+# again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a
+# short run of every fuzz target, and on x86-64 the arm64 cross build with its unit tests under
+# qemu-user and the Debian package checks. Tests that need root and network namespaces skip
+# themselves, saying why, when run without them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
+packages=(cmake g++ ninja-build libgtest-dev libgmock-dev iproute2 procps
+          mosquitto mosquitto-clients microsocks)
+need=()
+for pkg in "${packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg"); done
+if [ ${#need[@]} -gt 0 ]; then
+  $sudo apt-get update
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+
+run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
+run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
+
+bash fuzz/run.sh 10
+if [ "$(uname -m)" = x86_64 ]; then bash .ci/ship.sh; fi
