@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/errno_text.h"
+#include "platform/url.h"
 
 namespace ostrel {
 namespace {
@@ -55,16 +56,6 @@ struct AddressListDeleter {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string text;
-  if (host.find(':') != std::string_view::npos) {
-    text.append("[").append(host).append("]");
-  } else {
-    text.append(host);
-  }
-  return text.append(":").append(port);
-}
 
 // "ip:port", or "[ip]:port" for IPv6; empty for other families.
 std::string addressText(const sockaddr* address, socklen_t length) {
