@@ -56,13 +56,11 @@ void PrintTo(const AddressCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class AddressSelectionTest : public NamespaceTest,
+class AddressSelectionTest : public DaemonHostTest,
                              public ::testing::WithParamInterface<AddressCase> {};
 
 TEST_P(AddressSelectionTest, ReportsTheFirstNonLoopbackIpv4Address) {
   const AddressCase& param = GetParam();
-  const auto listen = loopbackListenAddress(OSTREL_BROKER_HOST_BUILT);
-  if (!listen) GTEST_SKIP() << listen.error();
   for (const IpArgs& args : param.setup) {
     auto done = ns().ip(args);
     if (!done && param.setupMayFail) GTEST_SKIP() << "the kernel refuses: " << done.message();
@@ -70,25 +68,23 @@ TEST_P(AddressSelectionTest, ReportsTheFirstNonLoopbackIpv4Address) {
   }
   ASSERT_EQ(listedIpv4(ns()), param.listedOrder);
 
-  auto broker = startFakeBroker(ns(), acceptAndServe(), *listen);
-  ASSERT_TRUE(broker) << broker.error();
-  auto daemon = Process::start({OSTREL_BINARY}, daemonEnvironment("pi"), &ns());
-  ASSERT_TRUE(daemon) << daemon.error();
-  const auto outcome = (*daemon)->waitForLine(Stream::kStderr, "IP address", 15s, 1);
-  ASSERT_TRUE(outcome) << (*daemon)->text(Stream::kStderr);
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi"));
+  const auto outcome = daemon_->waitForLine(Stream::kStderr, "IP address", 15s, 1);
+  ASSERT_TRUE(outcome) << daemonLog();
 
   if (param.reported.empty()) {
     EXPECT_TRUE(outcome->text.ends_with(" Error getting IP address: no IP address found"))
         << outcome->text;
     // Once the daemon is gone and its connection closed, everything it sent has arrived.
-    ASSERT_TRUE((*daemon)->signal(SIGTERM));
-    ASSERT_TRUE((*broker)->waitForFinishedHandlers(1, 10s));
-    EXPECT_EQ((*broker)->packets().size(), 1u) << "something besides the CONNECT was sent";
+    ASSERT_TRUE(daemon_->signal(SIGTERM));
+    ASSERT_TRUE(fake_->waitForFinishedHandlers(1, 10s));
+    EXPECT_EQ(fake_->packets().size(), 1u) << "something besides the CONNECT was sent";
     return;
   }
   EXPECT_TRUE(outcome->text.ends_with(" Published IP address: " + param.reported)) << outcome->text;
-  ASSERT_TRUE((*broker)->waitForPacketCount(2, 5s));
-  EXPECT_EQ((*broker)->packets()[1].bytes, publishBytes("host/pi", param.reported));
+  ASSERT_TRUE(fake_->waitForPacketCount(2, 5s));
+  EXPECT_EQ(fake_->packets()[1].bytes, publishBytes("host/pi", param.reported));
 }
 
 // A veth pair `end`/`peer` with both ends up.

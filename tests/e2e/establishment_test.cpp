@@ -4,7 +4,6 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,72 +56,44 @@ std::string hex(const Bytes& bytes) {
 }
 
 // The daemon in a namespace whose one address besides loopback is 192.168.1.20/24.
-class EstablishmentTest : public NamespaceTest {
+class EstablishmentTest : public DaemonHostTest {
  protected:
-  void SetUp() override {
-    NamespaceTest::SetUp();
-    if (IsSkipped()) return;
-    auto listen = loopbackListenAddress(OSTREL_BROKER_HOST_BUILT);
-    if (!listen) GTEST_SKIP() << listen.error();
-    listen_ = *listen;
-    ASSERT_TRUE(ns().addVethPair("eth0", "peer0"));
-    ASSERT_TRUE(ns().addAddress("eth0", "192.168.1.20/24"));
-    ASSERT_TRUE(ns().setLink("eth0", true));
-    ASSERT_TRUE(ns().setLink("peer0", true));
-  }
-
-  void startBroker(FakeBroker::Handler handler) {
-    auto broker = startFakeBroker(ns(), std::move(handler), listen_);
-    ASSERT_TRUE(broker) << broker.error();
-    broker_ = std::move(*broker);
-  }
-
-  void startDaemon() {
-    auto daemon = Process::start({OSTREL_BINARY}, daemonEnvironment("pi"), &ns());
-    ASSERT_TRUE(daemon) << daemon.error();
-    daemon_ = std::move(*daemon);
-  }
-
-  std::string stderrText() const { return daemon_->text(Stream::kStderr); }
-
-  std::string listen_;
-  std::unique_ptr<FakeBroker> broker_;
-  std::unique_ptr<Process> daemon_;
+  EstablishmentTest() : DaemonHostTest({.address = "192.168.1.20/24"}) {}
 };
 
 TEST_F(EstablishmentTest, SendsTheLevel4ConnectThenTheRetainedPublish) {
-  ASSERT_NO_FATAL_FAILURE(startBroker(acceptAndServe()));
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi"));
   ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 192.168.1.20", 15s))
-      << stderrText();
-  ASSERT_TRUE(broker_->waitForPacketCount(2, 5s));
+      << daemonLog();
+  ASSERT_TRUE(fake_->waitForPacketCount(2, 5s));
 
-  const auto packets = broker_->packets();
+  const auto packets = fake_->packets();
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].bytes, kConnectLevel4) << hex(packets[0].bytes);
   const Bytes publish = Wire{}({0x31, 0x15, 0x00, 0x07})("host/pi")("192.168.1.20").bytes;
   ASSERT_EQ(publish.size(), 23u);
   EXPECT_EQ(packets[1].bytes, publish) << hex(packets[1].bytes);
   EXPECT_EQ(packets[1].connection, 0u);
-  EXPECT_EQ(broker_->connectionCount(), 1u);
+  EXPECT_EQ(fake_->connectionCount(), 1u);
 }
 
 TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
   // Written by the broker's thread, which may outlive this scope when an assertion fails.
   auto firstClosedByClient = std::make_shared<std::atomic<int>>(-1);
   ASSERT_NO_FATAL_FAILURE(
-      startBroker([firstClosedByClient, serve = acceptAndServe()](FakeConnection& c) {
+      startFake([firstClosedByClient, serve = acceptAndServe()](FakeConnection& c) {
         if (c.index() > 0) return serve(c);
         if (!c.readPacket(10s) || !c.send(connackBytes(1))) return;
         *firstClosedByClient = c.waitClosedByPeer(10s) ? 1 : 0;
       }));
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi"));
   ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 192.168.1.20", 15s))
-      << stderrText();
-  ASSERT_TRUE(broker_->waitForPacketCount(3, 5s));
-  ASSERT_TRUE(broker_->waitForFinishedHandlers(1, 10s));
+      << daemonLog();
+  ASSERT_TRUE(fake_->waitForPacketCount(3, 5s));
+  ASSERT_TRUE(fake_->waitForFinishedHandlers(1, 10s));
 
-  const auto packets = broker_->packets();
+  const auto packets = fake_->packets();
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[0].connection, 0u);
   EXPECT_EQ(packets[0].bytes, kConnectLevel4) << hex(packets[0].bytes);
@@ -132,7 +103,7 @@ TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
   EXPECT_EQ(packets[2].connection, 1u);
   EXPECT_EQ(packets[2].bytes[0], 0x31);
   EXPECT_EQ(firstClosedByClient->load(), 1) << "the client left the refused connection open";
-  EXPECT_EQ(broker_->connectionCount(), 2u);
+  EXPECT_EQ(fake_->connectionCount(), 2u);
 }
 
 struct RefusalCase {
@@ -165,23 +136,19 @@ std::size_t resolvedAddressCount(const char* host) {
 TEST_P(EstablishmentRefusalTest, FirstConnectionFailureIsOneFatalLineAndStatus1) {
   const RefusalCase& param = GetParam();
   if (param.listening) {
-    ASSERT_NO_FATAL_FAILURE(startBroker([answers = param.answers](FakeConnection& c) {
+    ASSERT_NO_FATAL_FAILURE(startFake([answers = param.answers](FakeConnection& c) {
       if (!c.readPacket(10s) || c.index() >= answers.size()) return;
       if (c.send(answers[c.index()])) c.waitClosedByPeer(10s);
     }));
   }
   const auto opensBefore = ns().tcpActiveOpens();
   ASSERT_TRUE(opensBefore) << opensBefore.error();
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi"));
 
-  const auto status = daemon_->waitExit(20s);
-  ASSERT_TRUE(status) << "still running after 20 s; stderr:\n" << stderrText();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
-  ASSERT_TRUE(daemon_->waitForEnd(Stream::kStderr, 5s));
-  const auto lines = daemon_->lines(Stream::kStderr);
-  ASSERT_EQ(lines.size(), 1u) << stderrText();
-  const auto fatal = splitLogLine(lines[0].text);
-  ASSERT_TRUE(fatal) << lines[0].text;
+  std::string line;
+  ASSERT_NO_FATAL_FAILURE(awaitFatalExit(20s, line));
+  const auto fatal = splitLogLine(line);
+  ASSERT_TRUE(fatal) << line;
   if (param.fatalEnd.empty()) {
     EXPECT_EQ(fatal->message, param.fatal);
   } else {
@@ -202,12 +169,12 @@ TEST_P(EstablishmentRefusalTest, FirstConnectionFailureIsOneFatalLineAndStatus1)
     return;
   }
   // Every handshake failure at level 4 is followed by one try at level 3, on a new connection.
-  ASSERT_TRUE(broker_->waitForFinishedHandlers(2, 10s));
-  const auto packets = broker_->packets();
+  ASSERT_TRUE(fake_->waitForFinishedHandlers(2, 10s));
+  const auto packets = fake_->packets();
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].bytes, kConnectLevel4) << hex(packets[0].bytes);
   EXPECT_EQ(packets[1].bytes, kConnectLevel3) << hex(packets[1].bytes);
-  EXPECT_EQ(broker_->connectionCount(), 2u);
+  EXPECT_EQ(fake_->connectionCount(), 2u);
 }
 
 const Bytes kPacketType15 = {0xf0, 0x00};

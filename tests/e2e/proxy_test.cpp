@@ -2,7 +2,6 @@
 // real binary, a real mosquitto and a real microsocks in a network namespace of the test's own.
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <optional>
@@ -26,23 +25,12 @@ constexpr char kDeadProxy[] = "127.0.0.1:1099";
 
 // A namespace whose one address besides loopback is 10.77.0.2/24, with a mosquitto serving
 // the daemon's broker address.
-class ProxyTest : public NamespaceTest {
+class ProxyTest : public DaemonHostTest {
  protected:
+  ProxyTest() : DaemonHostTest({.address = "10.77.0.2/24", .mosquitto = true}) {}
   void SetUp() override {
-    NamespaceTest::SetUp();
-    if (IsSkipped()) return;
-    if (auto reason = mosquittoUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
     if (auto reason = microsocksUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    auto listen = loopbackListenAddress(OSTREL_BROKER_HOST_BUILT);
-    if (!listen) GTEST_SKIP() << listen.error();
-    listen_ = *listen;
-    ASSERT_TRUE(ns().addVethPair("eth0", "peer0"));
-    ASSERT_TRUE(ns().addAddress("eth0", "10.77.0.2/24"));
-    ASSERT_TRUE(ns().setLink("eth0", true));
-    ASSERT_TRUE(ns().setLink("peer0", true));
-    auto broker = Mosquitto::start(ns(), listen_);
-    ASSERT_TRUE(broker) << broker.error();
-    broker_ = std::move(*broker);
+    DaemonHostTest::SetUp();
   }
 
   // microsocks on 127.0.0.1:1080, with user "user" and password "secret" when asked.
@@ -58,68 +46,59 @@ class ProxyTest : public NamespaceTest {
     proxy_ = std::move(*proxy);
   }
 
-  void startDaemon(const EnvChanges& proxyVariables) {
-    auto daemon =
-        Process::start({OSTREL_BINARY}, daemonEnvironment("proxytest", proxyVariables), &ns());
-    ASSERT_TRUE(daemon) << daemon.error();
-    daemon_ = std::move(*daemon);
+  // The daemon with the proxy variables `proxyVariables` set.
+  void startProxiedDaemon(const EnvChanges& proxyVariables) {
+    startDaemon("proxytest", proxyVariables);
   }
 
   // The daemon's first report reached the broker and stays retained there.
   void expectReport() {
     const auto retained = readRetained(ns(), "host/proxytest", listen_);
-    ASSERT_TRUE(retained) << retained.error() << "\ndaemon stderr:\n"
-                          << daemon_->text(Stream::kStderr);
+    ASSERT_TRUE(retained) << retained.error() << "\ndaemon stderr:\n" << daemonLog();
     EXPECT_EQ(*retained, "host/proxytest 10.77.0.2");
     EXPECT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.77.0.2", 10s));
   }
 
   // Whether the broker saw a connection from the proxy's relay address.
   bool brokerSawRelayedConnection() {
-    return broker_->process()
+    return mosquitto_->process()
         .waitForLine(Stream::kStderr, std::string("New connection from ") + kRelayAddress, 5s)
         .has_value();
   }
 
   // The daemon ended with exit status 1 after one fatal line ending with `message`.
   void expectFatal(const std::string& message) {
-    const auto status = daemon_->waitExit(60s);
-    ASSERT_TRUE(status) << "still running; stderr:\n" << daemon_->text(Stream::kStderr);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
-    ASSERT_TRUE(daemon_->waitForEnd(Stream::kStderr, 5s));
-    const auto lines = daemon_->lines(Stream::kStderr);
-    ASSERT_EQ(lines.size(), 1u) << daemon_->text(Stream::kStderr);
-    EXPECT_TRUE(lines[0].text.ends_with(" Error connecting to MQTT broker: " + message))
-        << lines[0].text;
+    std::string line;
+    ASSERT_NO_FATAL_FAILURE(awaitFatalExit(60s, line));
+    EXPECT_TRUE(line.ends_with(" Error connecting to MQTT broker: " + message)) << line;
   }
 
-  std::string listen_;
-  std::unique_ptr<Mosquitto> broker_;
   std::unique_ptr<Microsocks> proxy_;
-  std::unique_ptr<Process> daemon_;
 };
 
 TEST_F(ProxyTest, ReportGoesThroughTheProxyWithUserAndPassword) {
   ASSERT_NO_FATAL_FAILURE(startProxy(true));
-  ASSERT_NO_FATAL_FAILURE(startDaemon({{"all_proxy", "socks5://user:secret@127.0.0.1:1080"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      startProxiedDaemon({{"all_proxy", "socks5://user:secret@127.0.0.1:1080"}}));
   ASSERT_NO_FATAL_FAILURE(expectReport());
-  EXPECT_TRUE(brokerSawRelayedConnection()) << broker_->process().text(Stream::kStderr);
-  EXPECT_EQ(daemon_->text(Stream::kStderr).find("secret"), std::string::npos);
+  EXPECT_TRUE(brokerSawRelayedConnection()) << mosquitto_->process().text(Stream::kStderr);
+  EXPECT_EQ(daemonLog().find("secret"), std::string::npos);
 }
 
 TEST_F(ProxyTest, WrongPasswordEndsTheDaemonWithoutShowingIt) {
   ASSERT_NO_FATAL_FAILURE(startProxy(true));
-  ASSERT_NO_FATAL_FAILURE(startDaemon({{"all_proxy", "socks5://user:wrongsecret@127.0.0.1:1080"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      startProxiedDaemon({{"all_proxy", "socks5://user:wrongsecret@127.0.0.1:1080"}}));
   ASSERT_NO_FATAL_FAILURE(expectFatal("network Error : socks connect tcp 127.0.0.1:1080->" +
                                       kBrokerEndpoint +
                                       ": username/password authentication failed"));
-  EXPECT_EQ(daemon_->text(Stream::kStderr).find("secret"), std::string::npos);
+  EXPECT_EQ(daemonLog().find("secret"), std::string::npos);
   EXPECT_EQ(daemon_->text(Stream::kStdout), "");
 }
 
 TEST_F(ProxyTest, NoCredentialsForAProxyThatWantsThem) {
   ASSERT_NO_FATAL_FAILURE(startProxy(true));
-  ASSERT_NO_FATAL_FAILURE(startDaemon({{"all_proxy", "socks5://127.0.0.1:1080"}}));
+  ASSERT_NO_FATAL_FAILURE(startProxiedDaemon({{"all_proxy", "socks5://127.0.0.1:1080"}}));
   ASSERT_NO_FATAL_FAILURE(expectFatal("network Error : socks connect tcp 127.0.0.1:1080->" +
                                       kBrokerEndpoint + ": no acceptable authentication methods"));
 }
@@ -128,34 +107,37 @@ TEST_F(ProxyTest, OpenProxyWithAndWithoutOfferedCredentials) {
   ASSERT_NO_FATAL_FAILURE(startProxy(false));
   for (const char* url : {"socks5h://127.0.0.1:1080", "socks5://user:secret@127.0.0.1"}) {
     SCOPED_TRACE(url);
-    ASSERT_TRUE(broker_->restart().empty());  // no retained report left from the last run
-    ASSERT_NO_FATAL_FAILURE(startDaemon({{"all_proxy", url}}));
+    ASSERT_TRUE(mosquitto_->restart().empty());  // no retained report left from the last run
+    ASSERT_NO_FATAL_FAILURE(startProxiedDaemon({{"all_proxy", url}}));
     ASSERT_NO_FATAL_FAILURE(expectReport());
-    EXPECT_TRUE(brokerSawRelayedConnection()) << broker_->process().text(Stream::kStderr);
+    EXPECT_TRUE(brokerSawRelayedConnection()) << mosquitto_->process().text(Stream::kStderr);
     daemon_.reset();
   }
 }
 
 TEST_F(ProxyTest, UpperCaseProxyUrlWinsWhileLowerCaseIsSet) {
   ASSERT_NO_FATAL_FAILURE(startProxy(true));
-  ASSERT_NO_FATAL_FAILURE(startDaemon({{"all_proxy", "socks5://user:wrongsecret@127.0.0.1:1080"},
-                                       {"ALL_PROXY", "socks5://user:secret@127.0.0.1:1080"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      startProxiedDaemon({{"all_proxy", "socks5://user:wrongsecret@127.0.0.1:1080"},
+                          {"ALL_PROXY", "socks5://user:secret@127.0.0.1:1080"}}));
   ASSERT_NO_FATAL_FAILURE(expectReport());
-  EXPECT_TRUE(brokerSawRelayedConnection()) << broker_->process().text(Stream::kStderr);
+  EXPECT_TRUE(brokerSawRelayedConnection()) << mosquitto_->process().text(Stream::kStderr);
 }
 
 TEST_F(ProxyTest, ProxyThatCannotReachTheBroker) {
   ASSERT_NO_FATAL_FAILURE(startProxy(true));
-  ASSERT_TRUE(broker_->process().signal(SIGKILL));
-  ASSERT_TRUE(broker_->process().waitExit(10s));
-  ASSERT_NO_FATAL_FAILURE(startDaemon({{"all_proxy", "socks5://user:secret@127.0.0.1:1080"}}));
+  ASSERT_TRUE(mosquitto_->process().signal(SIGKILL));
+  ASSERT_TRUE(mosquitto_->process().waitExit(10s));
+  ASSERT_NO_FATAL_FAILURE(
+      startProxiedDaemon({{"all_proxy", "socks5://user:secret@127.0.0.1:1080"}}));
   ASSERT_NO_FATAL_FAILURE(expectFatal("network Error : socks connect tcp 127.0.0.1:1080->" +
                                       kBrokerEndpoint + ": unknown error connection refused"));
-  EXPECT_EQ(daemon_->text(Stream::kStderr).find("secret"), std::string::npos);
+  EXPECT_EQ(daemonLog().find("secret"), std::string::npos);
 }
 
 TEST_F(ProxyTest, ProxyNotListening) {
-  ASSERT_NO_FATAL_FAILURE(startDaemon({{"all_proxy", std::string("socks5://") + kDeadProxy}}));
+  ASSERT_NO_FATAL_FAILURE(
+      startProxiedDaemon({{"all_proxy", std::string("socks5://") + kDeadProxy}}));
   ASSERT_NO_FATAL_FAILURE(expectFatal("network Error : socks connect tcp " +
                                       std::string(kDeadProxy) + "->" + kBrokerEndpoint +
                                       ": dial tcp " + kDeadProxy + ": connection refused"));
@@ -178,8 +160,8 @@ TEST_F(ProxyTest, RoutesAroundTheProxy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(broker_->restart().empty());
-    ASSERT_NO_FATAL_FAILURE(startDaemon(c.variables));
+    ASSERT_TRUE(mosquitto_->restart().empty());
+    ASSERT_NO_FATAL_FAILURE(startProxiedDaemon(c.variables));
     ASSERT_NO_FATAL_FAILURE(expectReport());
     daemon_.reset();
   }

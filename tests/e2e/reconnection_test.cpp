@@ -67,41 +67,16 @@ struct Moment {
 };
 
 // The daemon in a namespace whose one address besides loopback is 10.77.0.2/24.
-class ReconnectionTest : public NamespaceTest {
+class ReconnectionTest : public DaemonHostTest {
  protected:
-  void SetUp() override {
-    NamespaceTest::SetUp();
-    if (IsSkipped()) return;
-    auto listen = loopbackListenAddress(OSTREL_BROKER_HOST_BUILT);
-    if (!listen) GTEST_SKIP() << listen.error();
-    listen_ = *listen;
-    ASSERT_TRUE(ns().addVethPair("eth0", "peer0"));
-    ASSERT_TRUE(ns().addAddress("eth0", "10.77.0.2/24"));
-    ASSERT_TRUE(ns().setLink("eth0", true));
-    ASSERT_TRUE(ns().setLink("peer0", true));
-  }
-
-  void startFake(FakeBroker::Handler handler) {
-    auto broker = startFakeBroker(ns(), std::move(handler), listen_);
-    ASSERT_TRUE(broker) << broker.error();
-    fake_ = std::move(*broker);
-  }
-
-  void startMosquitto() {
-    if (auto reason = mosquittoUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    auto broker = Mosquitto::start(ns(), listen_);
-    ASSERT_TRUE(broker) << broker.error();
-    mosquitto_ = std::move(*broker);
-  }
+  ReconnectionTest() : DaemonHostTest({.address = "10.77.0.2/24"}) {}
 
   // Starts the daemon and waits until its first report has been published.
-  void startDaemon() {
-    auto daemon = Process::start({OSTREL_BINARY}, daemonEnvironment("pi"), &ns());
-    ASSERT_TRUE(daemon) << daemon.error();
-    daemon_ = std::move(*daemon);
+  void startReportingDaemon() {
+    ASSERT_NO_FATAL_FAILURE(startDaemon("pi"));
     const auto published =
         daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.77.0.2", 15s);
-    ASSERT_TRUE(published) << daemon_->text(Stream::kStderr);
+    ASSERT_TRUE(published) << daemonLog();
     firstReport_ = published->at;
   }
 
@@ -115,10 +90,6 @@ class ReconnectionTest : public NamespaceTest {
     EXPECT_FALSE(daemon_->exited());
   }
 
-  std::string listen_;
-  std::unique_ptr<FakeBroker> fake_;
-  std::unique_ptr<Mosquitto> mosquitto_;
-  std::unique_ptr<Process> daemon_;
   SteadyClock::time_point firstReport_;
 };
 
@@ -135,7 +106,7 @@ TEST_F(ReconnectionTest, AttemptsAfterALossFollowTheDoublingPauses) {
     }
     loss->mark();
   }));
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startReportingDaemon());
 
   const std::vector<double> expected = {0, 1, 3, 7, 15};
   ASSERT_TRUE(fake_->waitForConnections(1 + expected.size(), 25s))
@@ -182,7 +153,7 @@ TEST_F(ReconnectionTest, LevelLockedAtMqtt31IsKeptOnReconnection) {
         serve(c);
     }
   }));
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startReportingDaemon());
   ASSERT_TRUE(fake_->waitForConnections(3, 10s));
   ASSERT_TRUE(fake_->waitForPacketCount(4, 5s));
 
@@ -201,7 +172,7 @@ TEST_F(ReconnectionTest, SlowSilentBrokerIsGivenUpAfterTheUnansweredPing) {
       startFake([silent = acceptThenSilent(), serve = acceptAndServe()](FakeConnection& c) {
         c.index() == 0 ? silent(c) : serve(c);
       }));
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startReportingDaemon());
   ASSERT_TRUE(fake_->waitForConnections(2, 60s)) << "the silent connection was never given up";
   ASSERT_TRUE(fake_->waitForPacketCount(4, 5s));
 
@@ -227,7 +198,8 @@ TEST_F(ReconnectionTest, SlowSilentBrokerIsGivenUpAfterTheUnansweredPing) {
 
 TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
   ASSERT_NO_FATAL_FAILURE(startMosquitto());
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startReportingDaemon());
   auto tap = TcpTap::start(ns(), 1883);
   ASSERT_TRUE(tap) << tap.error();
   const auto opens = [](const TcpTap::Segment& s) { return s.opensTo(1883); };
@@ -259,7 +231,7 @@ TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
   EXPECT_FALSE(early) << "retained before the next report: " << *early;
 
   const auto next = daemon_->waitForLine(Stream::kStderr, "Published IP address", 75s, 2);
-  ASSERT_TRUE(next) << daemon_->text(Stream::kStderr);
+  ASSERT_TRUE(next) << daemonLog();
   std::printf("second report %.3f s after the first\n", seconds(next->at - firstReport_));
   const auto retained = readRetained(ns(), "host/pi", listen_);
   ASSERT_TRUE(retained) << retained.error();
@@ -269,10 +241,11 @@ TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
 
 TEST_F(ReconnectionTest, SlowStoppedMosquittoIsGivenUpAndTheNextReportArrivesAfterItResumes) {
   ASSERT_NO_FATAL_FAILURE(startMosquitto());
+  if (IsSkipped()) return;
   auto tap = TcpTap::start(ns(), 1883);
   ASSERT_TRUE(tap) << tap.error();
   const auto opens = [](const TcpTap::Segment& s) { return s.opensTo(1883); };
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startReportingDaemon());
   const auto first = (*tap)->waitFor(opens, 1s);
   ASSERT_TRUE(first);
   const auto connectAt = (*tap)->segments()[*first].at;

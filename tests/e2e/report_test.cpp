@@ -29,44 +29,21 @@ std::string localStamp() {
   return text;
 }
 
-std::string allLines(const Process& process) {
-  return process.text(Stream::kStderr);
-}
-
 // A namespace whose one address besides loopback is 10.77.0.2/24, a mosquitto serving the
 // daemon's broker address, and the daemon itself once its first report is logged.
-class ReportTest : public NamespaceTest {
+class ReportTest : public DaemonHostTest {
  protected:
-  void SetUp() override {
-    NamespaceTest::SetUp();
-    if (IsSkipped()) return;
-    if (auto reason = mosquittoUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    auto listen = loopbackListenAddress(OSTREL_BROKER_HOST_BUILT);
-    if (!listen) GTEST_SKIP() << listen.error();
-    listen_ = *listen;
-    ASSERT_TRUE(ns().addVethPair("eth0", "peer0"));
-    ASSERT_TRUE(ns().addAddress("eth0", "10.77.0.2/24"));
-    ASSERT_TRUE(ns().setLink("eth0", true));
-    ASSERT_TRUE(ns().setLink("peer0", true));
-    auto broker = Mosquitto::start(ns(), listen_);
-    ASSERT_TRUE(broker) << broker.error();
-    broker_ = std::move(*broker);
-  }
+  ReportTest() : DaemonHostTest({.address = "10.77.0.2/24", .mosquitto = true}) {}
 
   // Starts the daemon and waits for the second line of its first report.
-  void startDaemon(const std::optional<std::string>& hostname) {
+  void startReportingDaemon(const std::optional<std::string>& hostname) {
     stampBefore_ = localStamp();
-    auto daemon = Process::start({OSTREL_BINARY}, daemonEnvironment(hostname), &ns());
-    ASSERT_TRUE(daemon) << daemon.error();
-    daemon_ = std::move(*daemon);
+    ASSERT_NO_FATAL_FAILURE(startDaemon(hostname));
     const auto published = daemon_->waitForLine(Stream::kStderr, "IP address", 15s, 1);
     stampAfter_ = localStamp();
-    ASSERT_TRUE(published) << "no report within 15 s; stderr:\n" << allLines(*daemon_);
+    ASSERT_TRUE(published) << "no report within 15 s; stderr:\n" << daemonLog();
   }
 
-  std::string listen_;
-  std::unique_ptr<Mosquitto> broker_;
-  std::unique_ptr<Process> daemon_;
   std::string stampBefore_;
   std::string stampAfter_;
 };
@@ -85,13 +62,13 @@ void PrintTo(const TopicCase& c, std::ostream* os) {
 class ReportTopicTest : public ReportTest, public ::testing::WithParamInterface<TopicCase> {};
 
 TEST_P(ReportTopicTest, RetainedReportCarriesTheAddressOnTheHostTopic) {
-  ASSERT_NO_FATAL_FAILURE(startDaemon(GetParam().hostname));
+  ASSERT_NO_FATAL_FAILURE(startReportingDaemon(GetParam().hostname));
 
   const auto lines = daemon_->lines(Stream::kStderr);
-  ASSERT_EQ(lines.size(), 2u) << allLines(*daemon_);
+  ASSERT_EQ(lines.size(), 2u) << daemonLog();
   const auto first = splitLogLine(lines[0].text);
   const auto second = splitLogLine(lines[1].text);
-  ASSERT_TRUE(first && second) << allLines(*daemon_);
+  ASSERT_TRUE(first && second) << daemonLog();
   EXPECT_EQ(first->message, "Publishing IP");
   EXPECT_EQ(second->message, "Published IP address: 10.77.0.2");
   // Local date and time when each line was written: between the start and the second line.
@@ -117,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ReportSignalTest : public ReportTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ReportSignalTest, TerminationSignalEndsItSilentlyAndTheReportStaysRetained) {
-  ASSERT_NO_FATAL_FAILURE(startDaemon("pi"));
+  ASSERT_NO_FATAL_FAILURE(startReportingDaemon("pi"));
   ASSERT_TRUE(daemon_->signal(GetParam()));
   const auto status = daemon_->waitExit(10s);
   ASSERT_TRUE(status) << "still running 10 s after signal " << GetParam();
@@ -125,7 +102,7 @@ TEST_P(ReportSignalTest, TerminationSignalEndsItSilentlyAndTheReportStaysRetaine
   EXPECT_EQ(WTERMSIG(*status), GetParam());
 
   ASSERT_TRUE(daemon_->waitForEnd(Stream::kStderr, 5s));
-  EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 2u) << allLines(*daemon_);
+  EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 2u) << daemonLog();
   EXPECT_EQ(daemon_->text(Stream::kStdout), "");
 
   const auto retained = readRetained(ns(), "host/pi", listen_);

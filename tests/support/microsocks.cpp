@@ -1,24 +1,12 @@
 #include "support/microsocks.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <string_view>
 #include <vector>
 
 namespace ostrel::testing {
 
 std::string microsocksUnavailableReason() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path == nullptr ? "/usr/bin:/bin" : path;
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string file = std::string(dirs.substr(0, colon)) + "/microsocks";
-    if (::access(file.c_str(), X_OK) == 0) return {};
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
+  if (!findProgram("microsocks").empty()) return {};
   return "microsocks is not installed (Debian package microsocks)";
 }
 

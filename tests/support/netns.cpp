@@ -84,8 +84,12 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// The path of an executable `name`: looked up in PATH, then in the system directories that a
-// non-root PATH often lacks (mosquitto lives in /usr/sbin). Empty when there is none.
+}  // namespace
+
+// ---- Availability ---------------------------------------------------------------------------
+
+// The system directories are searched after PATH because a non-root PATH often lacks them
+// (mosquitto lives in /usr/sbin).
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
   const char* path = std::getenv("PATH");
@@ -99,10 +103,6 @@ std::string findProgram(const std::string& name) {
   }
   return {};
 }
-
-}  // namespace
-
-// ---- Availability ---------------------------------------------------------------------------
 
 std::string namespaceUnavailableReason() {
   static const std::string reason = []() -> std::string {
@@ -705,6 +705,61 @@ void NamespaceTest::SetUp() {
   auto created = NetNamespace::create();
   if (!created) GTEST_SKIP() << "cannot create a network namespace: " << created.error();
   ns_ = std::move(*created);
+}
+
+// ---- DaemonHostFixture ---------------------------------------------------------------------
+
+void DaemonHostFixture::SetUp() {
+  NamespaceTest::SetUp();
+  if (IsSkipped()) return;
+  auto listen = loopbackListenAddress(brokerHost_);
+  if (!listen) GTEST_SKIP() << listen.error();
+  listen_ = *listen;
+  if (!host_.address.empty()) {
+    ASSERT_NO_FATAL_FAILURE(prepareHost(host_.address));
+  }
+  if (host_.mosquitto) startMosquitto();
+}
+
+void DaemonHostFixture::prepareHost(std::string_view cidr) {
+  ASSERT_TRUE(ns().addVethPair("eth0", "peer0"));
+  ASSERT_TRUE(ns().addAddress("eth0", std::string(cidr)));
+  ASSERT_TRUE(ns().setLink("eth0", true));
+  ASSERT_TRUE(ns().setLink("peer0", true));
+}
+
+void DaemonHostFixture::startMosquitto() {
+  if (auto reason = mosquittoUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  auto broker = Mosquitto::start(ns(), listen_);
+  ASSERT_TRUE(broker) << broker.error();
+  mosquitto_ = std::move(*broker);
+}
+
+void DaemonHostFixture::startFake(FakeBroker::Handler handler) {
+  auto broker = startFakeBroker(ns(), std::move(handler), listen_);
+  ASSERT_TRUE(broker) << broker.error();
+  fake_ = std::move(*broker);
+}
+
+void DaemonHostFixture::startDaemon(std::optional<std::string> hostname, const EnvChanges& extra) {
+  auto daemon = Process::start({binary_}, daemonEnvironment(std::move(hostname), extra), &ns());
+  ASSERT_TRUE(daemon) << daemon.error();
+  daemon_ = std::move(*daemon);
+}
+
+std::string DaemonHostFixture::daemonLog() const {
+  return daemon_->text(Process::Stream::kStderr);
+}
+
+void DaemonHostFixture::awaitFatalExit(std::chrono::milliseconds within, std::string& line) {
+  const auto status = daemon_->waitExit(within);
+  ASSERT_TRUE(status) << "still running after " << within.count() << " ms; stderr:\n"
+                      << daemonLog();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  ASSERT_TRUE(daemon_->waitForEnd(Process::Stream::kStderr, std::chrono::seconds(5)));
+  const auto lines = daemon_->lines(Process::Stream::kStderr);
+  ASSERT_EQ(lines.size(), 1u) << daemonLog();
+  line = lines[0].text;
 }
 
 }  // namespace ostrel::testing

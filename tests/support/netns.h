@@ -29,6 +29,11 @@ namespace ostrel::testing {
 // removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The path of the executable `name` (a name with a slash is taken as a path): looked up in PATH,
+// then in the sbin and bin directories of the system, as Process::start looks for a program.
+// Empty when there is none.
+std::string findProgram(const std::string& name);
+
 // Why network namespaces cannot be used here (not root, no `ip`), or an empty text.
 std::string namespaceUnavailableReason();
 // Why the real broker cannot be used here (mosquitto or mosquitto_sub missing), or empty.
@@ -265,5 +270,61 @@ class NamespaceTest : public ::testing::Test {
  private:
   std::unique_ptr<NetNamespace> ns_;
 };
+
+// What a daemon test prepares in its namespace before each test, besides the broker address.
+struct DaemonHost {
+  std::string address;     // the host's one address besides loopback ("ip/length"), or none
+  bool mosquitto = false;  // a real mosquitto serving the broker address
+};
+
+// A namespace test of the daemon: the namespace serves the broker host the daemon was built for
+// on an address of its loopback interface (see loopbackListenAddress), and the test runs at most
+// one daemon, one mosquitto and one fake broker there, each stopped with the test (the daemon
+// first). Skipped, with the reason, where that host cannot be served. Fixtures derive from
+// DaemonHostTest below, which names the daemon the build made.
+class DaemonHostFixture : public NamespaceTest {
+ protected:
+  // `binary`: the daemon's program; `brokerHost`: the broker host it was built for; `host`:
+  // what SetUp prepares.
+  DaemonHostFixture(std::string binary, std::string brokerHost, DaemonHost host)
+      : binary_(std::move(binary)), brokerHost_(std::move(brokerHost)), host_(std::move(host)) {}
+  void SetUp() override;
+
+  // Gives the namespace its one address besides loopback: `cidr` on eth0, one end of a veth
+  // pair whose other end is peer0, both up.
+  void prepareHost(std::string_view cidr);
+  // A real mosquitto serving the broker address, as mosquitto_. Skips the test where mosquitto
+  // is not installed: a caller in a test body returns when IsSkipped() then.
+  void startMosquitto();
+  // A fake broker serving the broker address, running `handler` for each connection, as fake_.
+  void startFake(FakeBroker::Handler handler);
+  // Starts the daemon in the namespace, as daemon_, with daemonEnvironment(hostname, extra).
+  void startDaemon(std::optional<std::string> hostname, const EnvChanges& extra = {});
+  // Everything the daemon has written to standard error so far: its log.
+  std::string daemonLog() const;
+  // Expects the daemon to end within `within` with exit status 1 after exactly one log line,
+  // which is put in `line`.
+  void awaitFatalExit(std::chrono::milliseconds within, std::string& line);
+
+  std::string listen_;  // the IPv4 address serving the broker host, port 1883
+  std::unique_ptr<Mosquitto> mosquitto_;
+  std::unique_ptr<FakeBroker> fake_;
+  std::unique_ptr<Process> daemon_;
+
+ private:
+  std::string binary_;
+  std::string brokerHost_;
+  DaemonHost host_;
+};
+
+#if defined(OSTREL_BINARY) && defined(OSTREL_BROKER_HOST_BUILT)
+// The daemon the build made. The build tells only the test executables where it is and which
+// broker host it was built for, so this part lives here rather than in the support library.
+class DaemonHostTest : public DaemonHostFixture {
+ protected:
+  explicit DaemonHostTest(DaemonHost host = {})
+      : DaemonHostFixture(OSTREL_BINARY, OSTREL_BROKER_HOST_BUILT, std::move(host)) {}
+};
+#endif
 
 }  // namespace ostrel::testing
