@@ -338,6 +338,12 @@ Result<SocketPtr> dialTcp(std::string_view host, std::string_view port,
     return std::unexpected(Error("dial tcp " + endpoint + ": " + std::string(kTimeout)));
   };
 
+  // A name with a NUL byte in it (a percent-escaped "%00" in a URL) names no host; handed to
+  // the resolver it would be cut short at the NUL and name another one.
+  if (host.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error("dial tcp: lookup " + std::string(host) + ": no such host"));
+  }
+
   std::optional<Resolution> resolution;
   if (deadline) {
     resolution = resolveBefore(host, port, *deadline);
