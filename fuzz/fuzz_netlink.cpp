@@ -1,0 +1,170 @@
+// The reading of the kernel's rtnetlink replies: splitting collected dump bytes into messages
+// and the walk over an address dump against a link dump. The input is a 16-bit little-endian
+// count of address dump bytes, the address dump, then the link dump.
+//
+// Checked besides "no crash": a split covers the bytes exactly, message by message, each
+// payload lying where its header says; and every listed address, with its prefix, comes from
+// the bytes of an address message of the input, in the order of the messages.
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "platform/netlink.h"
+
+namespace {
+
+using ostrel::ListedAddress;
+using ostrel::NetlinkMessage;
+using ostrel::fuzz::check;
+using Bytes = std::span<const std::uint8_t>;
+
+std::uint32_t read32(Bytes bytes, std::size_t at) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+std::uint16_t read16(Bytes bytes, std::size_t at) {
+  std::uint16_t value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+std::size_t align4(std::size_t n) {
+  return (n + 3) & ~std::size_t{3};
+}
+
+// Whether the netlink rules split `bytes`: 16-byte headers whose length counts the header, the
+// next message at that length rounded up to four, nothing left over.
+bool splits(Bytes bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 16) return false;
+    const std::size_t length = read32(bytes, at);
+    if (length < 16 || align4(length) > bytes.size() - at) return false;
+    at += align4(length);
+  }
+  return true;
+}
+
+void checkSplit(Bytes bytes, const ostrel::Result<std::vector<NetlinkMessage>>& messages) {
+  check(messages.has_value() == splits(bytes), "the split fails exactly when the rules fail");
+  if (!messages) {
+    check(messages.error().text() == "route ip+net: parsenetlinkmessage: invalid argument",
+          "a failed split reads as one");
+    return;
+  }
+  std::size_t at = 0;
+  for (const NetlinkMessage& message : *messages) {
+    check(at + 16 <= bytes.size(), "every message starts inside the bytes");
+    const std::size_t length = read32(bytes, at);
+    check(message.type == read16(bytes, at + 4) && message.flags == read16(bytes, at + 6) &&
+              message.seq == read32(bytes, at + 8) && message.pid == read32(bytes, at + 12),
+          "the header fields are the bytes of the header");
+    check(message.payload.data() == bytes.data() + at + 16 && message.payload.size() == length - 16,
+          "the payload is the bytes after the header, as long as the header says");
+    at += align4(length);
+  }
+  check(at == bytes.size(), "the messages cover the bytes exactly");
+}
+
+bool contains(Bytes haystack, Bytes needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+// Whether `listed` can have come from the address message `message`: its family, its prefix
+// length and the address bytes inside the message's attributes.
+bool cameFrom(const ListedAddress& listed, const NetlinkMessage& message) {
+  const Bytes payload = message.payload;
+  if (payload.size() < 8) return false;
+  const std::uint8_t family = payload[0];
+  if (listed.prefixLength != payload[1]) return false;
+  const Bytes attributes = payload.subspan(8);
+  if (listed.ipv4) {
+    if (family != AF_INET) return false;
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(std::begin(kMapped), std::end(kMapped), listed.address.begin())) return false;
+    return contains(attributes, Bytes(listed.address).subspan(12));
+  }
+  if (family != AF_INET6) return false;
+  // The value is copied into zeros: some leading part of the address is in the message, and
+  // the rest of it is zero.
+  for (std::size_t copied = 16;; --copied) {
+    const Bytes head = Bytes(listed.address).first(copied);
+    const bool zeroTail = std::all_of(listed.address.begin() + copied, listed.address.end(),
+                                      [](std::uint8_t b) { return b == 0; });
+    if (zeroTail && contains(attributes, head)) return true;
+    if (copied == 0) return false;
+  }
+}
+
+ostrel::Ip16 maskOf(int prefixLength, int width) {
+  ostrel::Ip16 mask{};
+  for (int bit = 0; bit < std::min(prefixLength, width); ++bit) {
+    mask[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+  }
+  return mask;
+}
+
+void checkWalk(const std::vector<NetlinkMessage>& addrs, const std::vector<NetlinkMessage>& links,
+               const ostrel::Result<std::vector<ListedAddress>>& listed) {
+  if (!listed) {
+    check(listed.error().text().starts_with("route ip+net: "),
+          "a failed listing reads as a route error");
+    return;
+  }
+  // The interfaces that the link dump names before its end.
+  std::set<std::uint32_t> interfaces;
+  for (const NetlinkMessage& message : links) {
+    if (message.type == NLMSG_DONE) break;
+    if (message.type == RTM_NEWLINK && message.payload.size() >= 16) {
+      interfaces.insert(read32(message.payload, 4));
+    }
+  }
+  auto next = addrs.begin();
+  const auto end = std::find_if(addrs.begin(), addrs.end(),
+                                [](const NetlinkMessage& m) { return m.type == NLMSG_DONE; });
+  for (auto message = addrs.begin(); message != end; ++message) {
+    if (message->type != RTM_NEWADDR) continue;
+    check(message->payload.size() >= 8 && interfaces.contains(read32(message->payload, 4)),
+          "a listing succeeds only when every address message names a known interface");
+  }
+  for (const ListedAddress& address : *listed) {
+    next = std::find_if(next, end, [&](const NetlinkMessage& m) {
+      return m.type == RTM_NEWADDR && cameFrom(address, m);
+    });
+    check(next != end, "every listed address comes from an address message, in their order");
+    ++next;
+    check(address.mask == maskOf(address.prefixLength, address.ipv4 ? 32 : 128),
+          "the mask is the prefix length's");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ostrel::fuzz::Input input(Bytes(data, size));
+  const std::size_t addressBytes = input.littleEndian16();
+  const Bytes addressDump = input.take(addressBytes);
+  const Bytes linkDump = input.rest();
+
+  const auto addrs = ostrel::splitNetlinkMessages(addressDump);
+  checkSplit(addressDump, addrs);
+  const auto links = ostrel::splitNetlinkMessages(linkDump);
+  checkSplit(linkDump, links);
+  if (!addrs || !links) return 0;
+
+  checkWalk(*addrs, *links, ostrel::addressesFromDumps(*addrs, *links));
+  return 0;
+}

@@ -1,0 +1,147 @@
+// URL parsing, as the broker address and the proxy URL from the environment go through it. The
+// input is the URL text.
+//
+// Checked besides "no crash": a URL that parses is written back from its parts (user
+// information, host percent-encoded; an IPv6 host in brackets) and parses again to the very
+// same parts; the scheme comes out lower-cased and the port as digits; and an error text never
+// carries the user information, which may hold a password. The same text taken as the proxy URL
+// gives proxy settings exactly when it parses with the scheme socks5 or socks5h, and then
+// the URL's host (127.0.0.1 when empty), its port (1080 when none) and its credentials.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_input.h"
+#include "platform/url.h"
+#include "session/proxy_route.h"
+
+namespace {
+
+using ostrel::Url;
+using ostrel::fuzz::check;
+using ostrel::fuzz::quoted;
+
+bool unreservedOrSubDelim(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+std::string percentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (unreservedOrSubDelim(c)) {
+      out += c;
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0f];
+    }
+  }
+  return out;
+}
+
+bool isIpv6Literal(const std::string& host) {
+  unsigned char bytes[16];
+  return host.find(':') != std::string::npos &&
+         std::all_of(host.begin(), host.end(),
+                     [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                              (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+                     }) &&
+         inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+// The URL written back from its parts.
+std::string recomposed(const Url& url) {
+  std::string text = url.scheme + ":";
+  const bool authority =
+      url.hasUserInfo || !url.host.empty() || !url.port.empty() || url.path.starts_with("//");
+  if (authority) {
+    text += "//";
+    if (url.hasUserInfo) {
+      text += percentEncoded(url.user);
+      if (url.hasPassword) text += ":" + percentEncoded(url.password);
+      text += "@";
+    }
+    text += isIpv6Literal(url.host) ? "[" + url.host + "]" : percentEncoded(url.host);
+    if (!url.port.empty()) text += ":" + url.port;
+  }
+  text += url.path;
+  if (!url.query.empty()) text += "?" + url.query;
+  if (!url.fragment.empty()) text += "#" + url.fragment;
+  return text;
+}
+
+bool sameParts(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.hasUserInfo == b.hasUserInfo && a.user == b.user &&
+         a.hasPassword == b.hasPassword && a.password == b.password && a.host == b.host &&
+         a.port == b.port && a.path == b.path && a.query == b.query && a.fragment == b.fragment;
+}
+
+// The user information of a text that looks like scheme "://" userinfo "@" host.
+std::string_view userInfoOf(std::string_view text) {
+  const std::size_t start = text.find("://");
+  if (start == std::string_view::npos) return {};
+  std::string_view authority = text.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+}
+
+void checkProxySettings(const ostrel::Result<Url>& url, std::string_view text) {
+  const auto proxy = ostrel::proxySettingsFromUrl(text);
+  const bool socks = url && (url->scheme == "socks5" || url->scheme == "socks5h");
+  check(proxy.has_value() == socks, "a proxy URL is used exactly when it is a socks5 URL");
+  if (!proxy) return;
+  check(proxy->host == (url->host.empty() ? "127.0.0.1" : url->host),
+        "the proxy host is the URL's");
+  check(proxy->port == (url->port.empty() ? "1080" : url->port), "the proxy port is the URL's");
+  check(proxy->credentials.has_value() == url->hasUserInfo,
+        "credentials exactly with user information");
+  if (proxy->credentials) {
+    check(proxy->credentials->user == url->user &&
+              proxy->credentials->password == (url->hasPassword ? url->password : ""),
+          "the credentials are the URL's user and password");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = ostrel::fuzz::asText(std::span(data, size));
+  const auto url = ostrel::parseUrl(text);
+  checkProxySettings(url, text);
+  if (!url) {
+    const std::string& error = url.error().text();
+    check(!error.empty(), "a failure has a text");
+    const std::string_view userInfo = userInfoOf(text);
+    check(userInfo.find(':') == std::string_view::npos || error.find(userInfo) == std::string::npos,
+          "an error text never carries the user information", quoted(error));
+    return 0;
+  }
+  check(!url->scheme.empty() && std::none_of(url->scheme.begin(), url->scheme.end(),
+                                             [](char c) { return c >= 'A' && c <= 'Z'; }),
+        "the scheme is there and lower-cased", quoted(url->scheme));
+  check(
+      std::all_of(url->port.begin(), url->port.end(), [](char c) { return c >= '0' && c <= '9'; }),
+      "the port is decimal digits", quoted(url->port));
+  check(url->hasUserInfo || (url->user.empty() && !url->hasPassword),
+        "a user or password only with user information");
+
+  const std::string again = recomposed(*url);
+  const auto reparsed = ostrel::parseUrl(again);
+  check(reparsed.has_value(), "a URL written back from its parts parses",
+        quoted(text) + " -> " + quoted(again) + ": " +
+            (reparsed ? std::string() : reparsed.error().text()));
+  check(sameParts(*url, *reparsed), "a URL written back from its parts has the same parts",
+        quoted(text) + " -> " + quoted(again));
+  return 0;
+}
