@@ -285,11 +285,12 @@ TEST(SessionKeepAlive, PingsWhenQuietAndSurvivesAnsweredPings) {
   std::this_thread::sleep_for(7500ms);
   auto pings = packetsOfType(broker, 12);
   ASSERT_GE(pings.size(), 2u);
-  // First ping when the keep-alive interval has passed, the next ones every third check:
-  // the answered ping refreshes both times, so the next is due two seconds after it.
+  // First ping when the keep-alive interval has passed; the answered ping refreshes both
+  // times, so the next is due a whole interval after it: at the third check after it, or at
+  // the second when that check wakes a little late (as it may on a loaded or emulated host).
   EXPECT_GE(pings[0].at - up, 1900ms);
   EXPECT_LE(pings[0].at - up, 3500ms);
-  EXPECT_GE(pings[1].at - pings[0].at, 2500ms);
+  EXPECT_GE(pings[1].at - pings[0].at, 1900ms);
   EXPECT_EQ(broker.connectionCount(), 1u);
   EXPECT_EQ(session.state(), ConnectionState::kConnected);
 }
