@@ -520,7 +520,7 @@ TEST(SessionLoss, HundredsOfLossCyclesLeaveNoDescriptorsOrThreadsBehind) {
       kCycles, openDescriptors(), baseFds, maxFds.load(), threadCount(), baseThreads,
       maxThreads.load());
   EXPECT_EQ(openDescriptors(), baseFds);
-  EXPECT_EQ(threadCount(), baseThreads);
+  EXPECT_LE(threadCount(), baseThreads);  // an emulator may end threads of its own meanwhile
   // At any moment: the listener, one connection each side, and a handful of threads.
   EXPECT_LE(maxFds.load(), baseFds + 6);
   EXPECT_LE(maxThreads.load(), baseThreads + 8);
