@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev iproute2 procps
-          mosquitto mosquitto-clients microsocks)
+          mosquitto mosquitto-clients microsocks nftables valgrind)
 need=()
 for pkg in "${packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg"); done
 if [ ${#need[@]} -gt 0 ]; then

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,11 @@ struct GarbageCase {
   Bytes bytes;
   bool thenClose = false;  // the broker closes the connection after the bytes
 };
+
+// Names the case when GoogleTest prints a parameter.
+void PrintTo(const GarbageCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HostileBrokerGarbage : public ::testing::TestWithParam<GarbageCase> {};
 
