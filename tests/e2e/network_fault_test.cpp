@@ -131,6 +131,8 @@ TEST_P(NetworkFaultTest, SlowCutPathIsGivenUpAndTheNextReportArrivesAfterTheHeal
   const auto first = (*tap)->waitFor(opens, 1s);
   ASSERT_TRUE(first);
   const auto connectAt = (*tap)->segments()[*first].at;
+  // The broker may log the session a moment after the daemon has logged its report.
+  ASSERT_TRUE(mosquitto_->process().waitForLine(Stream::kStderr, "as ostrel-host-client", 5s));
   const auto connected = brokerLineIndex("as ostrel-host-client");
   ASSERT_TRUE(connected) << mosquitto_->process().text(Stream::kStderr);
 
