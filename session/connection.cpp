@@ -1,5 +1,7 @@
 #include "session/connection.h"
 
+#include <algorithm>
+
 #include "platform/ticker.h"
 #include "session/packet.h"
 
@@ -95,7 +97,14 @@ void Connection::watchLoop() {
   for (;;) {
     {
       std::unique_lock lock(stopMutex_);
-      const auto due = nextGridPoint(origin, interval, lastTick);
+      // Checks at which nothing can be due are slept through: the earliest check that can
+      // act follows from the times, and they only ever move later.
+      auto earliest = std::min(times_.lastSent(), times_.lastReceived()) + keepAlive;
+      if (times_.pingOutstanding.load() != 0 && pingSent) {
+        earliest = std::min(earliest, *pingSent + pingTimeout);
+      }
+      const auto due =
+          nextGridPoint(origin, interval, std::max(lastTick, earliest - Clock::duration(1)));
       if (stopSignal_.wait_until(lock, due, [this] { return stopped(); })) return;
     }
     lastTick = Clock::now();
