@@ -1,0 +1,351 @@
+// The floor: the least one report can cost on this machine.
+//
+// A report cannot avoid these system calls: the two rtnetlink dumps (addresses, then
+// interfaces; a socket, one request, the replies up to NLMSG_DONE, a close, each), one send
+// of the PUBLISH on a connection that is already open, and the two log writes. This program
+// does exactly those, and the one sleep that spaces reports on a grid, in a loop, and
+// nothing else: no threads, no allocation, no checks beyond finding the address. Every
+// system call goes through syscall(2) by number; nothing of the C or C++ library runs in the
+// loop. It is linked statically, so what it maps is the least a process can map.
+//
+//   floor COUNT PERIOD_US WARMUP TOPIC
+//
+// connects to 127.0.0.1:1883 (CONNECT without keep-alive, so the broker never expects a
+// ping), runs WARMUP reports and then COUNT measured ones, one every PERIOD_US microseconds,
+// writes its log lines to standard error and, on standard output, one line of figures read
+// from /proc/self over the measured reports:
+//
+//   reports=N cpu_ns=T utime_ticks=U stime_ticks=S switches=C vmrss_kib=R pss_kib=P
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// ---- System calls by number -----------------------------------------------------------------
+
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  return ::syscall(number, a, b, c, d, e, f);
+}
+
+long sysWrite(int fd, const void* data, std::size_t size) {
+  return sys(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(size));
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::size_t length = 0;
+  while (what[length] != '\0') ++length;
+  sysWrite(STDERR_FILENO, "floor: ", 7);
+  sysWrite(STDERR_FILENO, what, length);
+  sysWrite(STDERR_FILENO, "\n", 1);
+  sys(SYS_exit_group, 1);
+  __builtin_unreachable();
+}
+
+// ---- Small text helpers (no library) --------------------------------------------------------
+
+struct Text {
+  char data[512];
+  std::size_t size = 0;
+  void add(const char* s) {
+    while (*s != '\0' && size < sizeof data) data[size++] = *s++;
+  }
+  void add(std::uint64_t value) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0 && size < sizeof data) data[size++] = digits[--n];
+  }
+};
+
+std::uint64_t parseNumber(const char* s) {
+  std::uint64_t value = 0;
+  while (*s >= '0' && *s <= '9') value = value * 10 + static_cast<std::uint64_t>(*s++ - '0');
+  return value;
+}
+
+bool startsWith(const char* s, const char* prefix) {
+  while (*prefix != '\0') {
+    if (*s++ != *prefix++) return false;
+  }
+  return true;
+}
+
+// Reads a whole small file of /proc into `buffer`, NUL-terminated; its length.
+std::size_t readProc(const char* path, char* buffer, std::size_t size) {
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open a file of /proc/self");
+  std::size_t used = 0;
+  for (;;) {
+    const long got = sys(SYS_read, fd, reinterpret_cast<long>(buffer + used),
+                         static_cast<long>(size - 1 - used));
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  sys(SYS_close, fd);
+  buffer[used] = '\0';
+  return used;
+}
+
+// The value after the line that starts with `key` in a "Key:   value" file.
+std::uint64_t procField(const char* text, const char* key) {
+  for (const char* line = text; *line != '\0';) {
+    if (startsWith(line, key)) {
+      const char* value = line;
+      while (*value != '\0' && (*value < '0' || *value > '9')) ++value;
+      return parseNumber(value);
+    }
+    while (*line != '\0' && *line != '\n') ++line;
+    if (*line == '\n') ++line;
+  }
+  return 0;
+}
+
+struct CpuFigures {
+  std::uint64_t runtimeNs = 0;  // schedstat: time on a CPU
+  std::uint64_t utime = 0;      // stat: user and system time in clock ticks
+  std::uint64_t stime = 0;
+  std::uint64_t switches = 0;  // voluntary and involuntary context switches
+};
+
+// The process has one thread, so its own task's files are the whole process.
+CpuFigures readCpu() {
+  static char buffer[4096];
+  CpuFigures figures;
+  readProc("/proc/self/schedstat", buffer, sizeof buffer);
+  figures.runtimeNs = parseNumber(buffer);
+  readProc("/proc/self/stat", buffer, sizeof buffer);
+  // Fields 14 and 15 (utime, stime) follow the command name, which is in parentheses.
+  const char* p = buffer;
+  for (const char* q = buffer; *q != '\0'; ++q) {
+    if (*q == ')') p = q;
+  }
+  int field = 2;
+  for (; *p != '\0' && field < 14; ++p) {
+    if (*p == ' ') ++field;
+  }
+  figures.utime = parseNumber(p);
+  while (*p != '\0' && *p != ' ') ++p;
+  figures.stime = parseNumber(p + 1);
+  readProc("/proc/self/status", buffer, sizeof buffer);
+  figures.switches = procField(buffer, "voluntary_ctxt_switches") +
+                     procField(buffer, "nonvoluntary_ctxt_switches");
+  return figures;
+}
+
+// ---- The broker connection ------------------------------------------------------------------
+
+void sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+  if (sys(SYS_sendto, fd, reinterpret_cast<long>(data), static_cast<long>(size), MSG_NOSIGNAL, 0,
+          0) != static_cast<long>(size)) {
+    fail("send to the broker failed");
+  }
+}
+
+int connectBroker() {
+  const long fd = sys(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  const int one = 1;
+  sys(SYS_setsockopt, fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, reinterpret_cast<long>(&one),
+      sizeof one);
+  sockaddr_in broker{};
+  broker.sin_family = AF_INET;
+  broker.sin_port = __builtin_bswap16(1883);
+  broker.sin_addr.s_addr = __builtin_bswap32(0x7f000001);
+  if (sys(SYS_connect, fd, reinterpret_cast<long>(&broker), sizeof broker) != 0) {
+    fail("cannot connect to 127.0.0.1:1883");
+  }
+  // CONNECT, MQTT 3.1.1, clean session, keep-alive 0, client identifier "ostrel-bench-floor".
+  static const std::uint8_t kConnect[] = {0x10, 30,  0,   4,   'M', 'Q', 'T', 'T', 4,   0x02, 0,
+                                          0,    0,   18,  'o', 's', 't', 'r', 'e', 'l', '-',  'b',
+                                          'e',  'n', 'c', 'h', '-', 'f', 'l', 'o', 'o', 'r'};
+  static_assert(sizeof kConnect == 32);
+  sendAll(static_cast<int>(fd), kConnect, sizeof kConnect);
+  std::uint8_t connack[4];
+  std::size_t got = 0;
+  while (got < sizeof connack) {
+    const long n = sys(SYS_recvfrom, fd, reinterpret_cast<long>(connack + got),
+                       static_cast<long>(sizeof connack - got), 0, 0, 0);
+    if (n <= 0) fail("no CONNACK");
+    got += static_cast<std::size_t>(n);
+  }
+  if (connack[0] != 0x20 || connack[3] != 0) fail("CONNACK refused");
+  return static_cast<int>(fd);
+}
+
+// ---- The two dumps --------------------------------------------------------------------------
+
+struct DumpRequest {
+  nlmsghdr header;
+  ifinfomsg body;  // the larger of the two family headers; the address dump sends 8 bytes
+};
+
+std::uint8_t gReply[32768];
+
+// One dump of `type` over a fresh routing socket, up to NLMSG_DONE. For the address dump,
+// `address` receives the first IPv4 address outside 127.0.0.0/8 (IFA_LOCAL, else IFA_ADDRESS)
+// and the function returns whether there was one.
+bool dump(std::uint16_t type, std::uint8_t address[4]) {
+  const long fd = sys(SYS_socket, AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) fail("netlink socket");
+  DumpRequest request{};
+  request.header.nlmsg_len =
+      NLMSG_LENGTH(type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg));
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sys(SYS_sendto, fd, reinterpret_cast<long>(&request), request.header.nlmsg_len, 0,
+          reinterpret_cast<long>(&kernel), sizeof kernel) < 0) {
+    fail("netlink send");
+  }
+  bool found = false;
+  for (bool done = false; !done;) {
+    const long got = sys(SYS_recvfrom, fd, reinterpret_cast<long>(gReply), sizeof gReply, 0, 0, 0);
+    if (got <= 0) fail("netlink receive");
+    std::size_t left = static_cast<std::size_t>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(gReply); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (found || message->nlmsg_type != RTM_NEWADDR) continue;
+      auto* info = static_cast<ifaddrmsg*>(NLMSG_DATA(message));
+      if (info->ifa_family != AF_INET) continue;
+      const std::uint8_t* local = nullptr;
+      const std::uint8_t* any = nullptr;
+      int attributesLeft = static_cast<int>(IFA_PAYLOAD(message));
+      for (auto* attribute = IFA_RTA(info); RTA_OK(attribute, attributesLeft);
+           attribute = RTA_NEXT(attribute, attributesLeft)) {
+        if (RTA_PAYLOAD(attribute) < 4) continue;
+        const auto* value = static_cast<const std::uint8_t*>(RTA_DATA(attribute));
+        if (attribute->rta_type == IFA_LOCAL) local = value;
+        if (attribute->rta_type == IFA_ADDRESS && any == nullptr) any = value;
+      }
+      const std::uint8_t* chosen = local != nullptr ? local : any;
+      if (chosen == nullptr || chosen[0] == 127) continue;
+      for (int i = 0; i < 4; ++i) address[i] = chosen[i];
+      found = true;
+    }
+  }
+  sys(SYS_close, fd);
+  return found;
+}
+
+// ---- One report -----------------------------------------------------------------------------
+
+void report(int broker, const char* topic, std::size_t topicLength) {
+  static const char kPublishing[] = "Publishing IP\n";
+  sysWrite(STDERR_FILENO, kPublishing, sizeof kPublishing - 1);
+
+  std::uint8_t address[4] = {};
+  const bool found = dump(RTM_GETADDR, address);
+  std::uint8_t unused[4];
+  dump(RTM_GETLINK, unused);
+  if (!found) fail("no IP address found");
+
+  char text[16];
+  std::size_t textLength = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) text[textLength++] = '.';
+    const unsigned v = address[i];
+    if (v >= 100) text[textLength++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[textLength++] = static_cast<char>('0' + v / 10 % 10);
+    text[textLength++] = static_cast<char>('0' + v % 10);
+  }
+
+  // PUBLISH, QoS 0, retained: 0x31, the remaining length (below 128 here), the topic, the text.
+  std::uint8_t packet[256];
+  std::size_t size = 0;
+  packet[size++] = 0x31;
+  packet[size++] = static_cast<std::uint8_t>(2 + topicLength + textLength);
+  packet[size++] = static_cast<std::uint8_t>(topicLength >> 8);
+  packet[size++] = static_cast<std::uint8_t>(topicLength);
+  for (std::size_t i = 0; i < topicLength; ++i)
+    packet[size++] = static_cast<std::uint8_t>(topic[i]);
+  for (std::size_t i = 0; i < textLength; ++i) packet[size++] = static_cast<std::uint8_t>(text[i]);
+  sendAll(broker, packet, size);
+
+  char line[64] = "Published IP address: ";
+  std::size_t lineLength = 22;
+  for (std::size_t i = 0; i < textLength; ++i) line[lineLength++] = text[i];
+  line[lineLength++] = '\n';
+  sysWrite(STDERR_FILENO, line, lineLength);
+}
+
+void sleepUntil(timespec& due, long periodNs) {
+  due.tv_nsec += periodNs;
+  while (due.tv_nsec >= 1000000000L) {
+    due.tv_nsec -= 1000000000L;
+    ++due.tv_sec;
+  }
+  while (sys(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, reinterpret_cast<long>(&due),
+             0) != 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) fail("usage: floor COUNT PERIOD_US WARMUP TOPIC");
+  const std::uint64_t count = parseNumber(argv[1]);
+  const long periodNs = static_cast<long>(parseNumber(argv[2])) * 1000;
+  const std::uint64_t warmup = parseNumber(argv[3]);
+  const char* topic = argv[4];
+  std::size_t topicLength = 0;
+  while (topic[topicLength] != '\0') ++topicLength;
+  if (topicLength > 100) fail("topic too long");
+
+  const int broker = connectBroker();
+  timespec due{};
+  sys(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&due));
+  for (std::uint64_t i = 0; i < warmup; ++i) {
+    sleepUntil(due, periodNs);
+    report(broker, topic, topicLength);
+  }
+  const CpuFigures before = readCpu();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    sleepUntil(due, periodNs);
+    report(broker, topic, topicLength);
+  }
+  const CpuFigures after = readCpu();
+
+  static char buffer[4096];
+  readProc("/proc/self/status", buffer, sizeof buffer);
+  const std::uint64_t rss = procField(buffer, "VmRSS");
+  readProc("/proc/self/smaps_rollup", buffer, sizeof buffer);
+  const std::uint64_t pss = procField(buffer, "Pss:");
+
+  Text out;
+  out.add("reports=");
+  out.add(count);
+  out.add(" cpu_ns=");
+  out.add(after.runtimeNs - before.runtimeNs);
+  out.add(" utime_ticks=");
+  out.add(after.utime - before.utime);
+  out.add(" stime_ticks=");
+  out.add(after.stime - before.stime);
+  out.add(" switches=");
+  out.add(after.switches - before.switches);
+  out.add(" vmrss_kib=");
+  out.add(rss);
+  out.add(" pss_kib=");
+  out.add(pss);
+  out.add("\n");
+  sysWrite(STDOUT_FILENO, out.data, out.size);
+  sys(SYS_exit_group, 0);
+}

@@ -1,0 +1,477 @@
+#!/usr/bin/env bash
+# What ostrel costs a host, side by side with what a user would run instead (a shell loop
+# of `ip` and `mosquitto_pub`) and with the floor (only the system calls one report cannot
+# avoid), in one run on this machine. See bench/README.md.
+#
+#   sudo bench/run.sh [--quick]
+#
+# Needs root: everything runs inside a network namespace made for the run, with a veth pair
+# that carries the host address the reports name (192.0.2.1, no traffic goes there) and a
+# real mosquitto on 127.0.0.1:1883, the daemon's built-in broker. Installs what it lacks with
+# apt-get, builds the daemon and the benchmark programs (RelWithDebInfo, as packaged, in
+# build-bench/ or $OSTREL_BENCH_BUILD), and takes about 5 minutes (--quick: about 1.5).
+# Every process it starts is stopped by its id and the namespace is deleted on exit; the raw
+# figures, logs and the packet capture stay in the run directory it names at the end.
+
+set -euo pipefail
+
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+
+QUICK=0
+for arg in "$@"; do
+  case $arg in
+    --quick) QUICK=1 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "bench/run.sh: unknown argument: $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/run.sh: needs root, for the network namespace it runs in" >&2
+  exit 1
+fi
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${OSTREL_BENCH_BUILD:-$ROOT/build-bench}
+
+# ---- Sizes ------------------------------------------------------------------------------------
+PERIOD_US=2000          # the short report period of the driver and the floor
+SHELL_PERIOD=0.002      # the sleep of the timed shell loop's iterations
+LEAD_IN=15              # the idle span starts this long after the daemon, mid-way between reports
+# The driver and the floor run in ROUNDS interleaved rounds of REPORTS reports each; the
+# figures are the medians of the rounds, so that a busy moment of the machine touches both.
+if [ "$QUICK" -eq 1 ]; then
+  START_RUNS=5 ROUNDS=3 REPORTS=500 WARMUP=50 SHELL_REPORTS=60 SPAN=60 MICRO_TIME=0.05
+else
+  START_RUNS=20 ROUNDS=7 REPORTS=1500 WARMUP=100 SHELL_REPORTS=300 SPAN=180 MICRO_TIME=0.3
+fi
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# ---- What the run needs -----------------------------------------------------------------------
+missing=()
+for pkg in cmake ninja-build g++ binutils mosquitto mosquitto-clients iproute2 tcpdump \
+  linux-perf libbenchmark-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # perf and Google Benchmark are optional: without them the run leaves their figures out.
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+    apt-get install -y -qq --no-install-recommends cmake ninja-build g++ binutils mosquitto \
+      mosquitto-clients iproute2 tcpdump >/dev/null
+fi
+
+say "building in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
+cmake --build "$BUILD" >/dev/null
+BENCH=$BUILD/bench
+
+RUN=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
+chmod 755 "$RUN"
+strip -o "$RUN/ostrel" "$BUILD/ostrel"  # the daemon as it is shipped
+BINARY_BYTES=$(stat -c %s "$RUN/ostrel")
+CLK_TCK=$(getconf CLK_TCK)
+PERF=
+if perf stat -x, -e context-switches -- true >/dev/null 2>&1; then PERF=perf; fi
+
+# ---- Processes and clean-up -------------------------------------------------------------------
+NS=ostrel-bench-$$
+IN=(ip netns exec "$NS")
+PIDS=()
+
+started() { PIDS+=("$1"); }
+forget() {
+  local kept=() pid
+  for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  PIDS=("${kept[@]+"${kept[@]}"}")
+}
+# Stops one process this script started, and reaps it.
+stop() {
+  kill "-${2:-TERM}" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+# Waits for a process this script started to end by itself.
+reap() {
+  local status=0
+  wait "$1" || status=$?
+  forget "$1"
+  return "$status"
+}
+# The children of a process (the shell loop's sleep or mosquitto_pub).
+children() { cat "/proc/$1/task/$1/children" 2>/dev/null || true; }
+
+cleanup() {
+  set +e
+  local i pid
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${PIDS[i]}
+    for child in $(children "$pid"); do kill "$child" 2>/dev/null; done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  ip netns del "$NS" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+now_us() { local t; t=$(date +%s%N); echo $((t / 1000)); }
+
+# Waits, at most 5 s, until a file holds a line matching a pattern.
+await_line() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench/run.sh: gave up waiting for '$2' in $1" >&2
+  return 1
+}
+
+# Blocks until the broker holds a retained report on TOPIC (at most 10 s).
+await_report() {
+  "${IN[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -i "bench-sub-$RANDOM" -t "$1" -C 1 -W 10 \
+    >/dev/null &
+  local pid=$!
+  started "$pid"
+  reap "$pid"
+}
+
+# ---- The namespace, the broker and the capture ------------------------------------------------
+say "network namespace $NS, run directory $RUN"
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+ip -n "$NS" link add ob0 type veth peer name ob1
+ip -n "$NS" addr add 192.0.2.1/24 dev ob0
+ip -n "$NS" link set ob0 up
+ip -n "$NS" link set ob1 up
+
+cat >"$RUN/mosquitto.conf" <<'EOF'
+listener 1883 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest none
+EOF
+"${IN[@]}" tcpdump -i lo -nn -U -s 256 --time-stamp-precision=nano -Z root \
+  -w "$RUN/lo.pcap" 'tcp port 1883' 2>"$RUN/tcpdump.log" &
+TCPDUMP=$!
+started "$TCPDUMP"
+await_line "$RUN/tcpdump.log" 'listening on'
+
+"${IN[@]}" mosquitto -c "$RUN/mosquitto.conf" >"$RUN/mosquitto.log" 2>&1 &
+BROKER=$!
+started "$BROKER"
+broker_up=0
+for ((i = 0; i < 50; i++)); do
+  if "${IN[@]}" mosquitto_pub -h 127.0.0.1 -p 1883 -i bench-ready -t bench/ready -m 1 \
+    2>/dev/null; then
+    broker_up=1
+    break
+  fi
+  sleep 0.1
+done
+if [ "$broker_up" -ne 1 ]; then
+  echo "bench/run.sh: mosquitto did not come up (see $RUN/mosquitto.log)" >&2
+  exit 1
+fi
+
+# ---- Start to first PUBLISH (ostrel alone) ----------------------------------------------------
+say "start to first PUBLISH, $START_RUNS starts"
+# The subscriber that tells when the report has arrived is up and idle before the start, so
+# that its own start-up does not share the machine with the one measured.
+for ((k = 1; k <= START_RUNS; k++)); do
+  "${IN[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -i "bench-sub-start-$k" \
+    -t "host/bench-start-$k" -C 1 -W 10 >/dev/null &
+  sub=$!
+  started "$sub"
+  sleep 0.3
+  OSTREL_HOSTNAME=bench-start-$k "${IN[@]}" "$BENCH/ostrel_launch" "$RUN/start-$k.t" \
+    "$RUN/ostrel" 2>"$RUN/start-$k.log" &
+  pid=$!
+  started "$pid"
+  reap "$sub" || echo "bench/run.sh: start $k: no report within 10 s" >&2
+  stop "$pid"
+done
+
+# ---- Side by side: the daemon and the shell loop at their own settings ------------------------
+# Every program reports on a topic of the same length, so that their bytes compare: host/bench-d
+# the daemon, -s the shell loop beside it, -r the driver, -f the floor, -t the timed shell loop.
+say "starting the daemon and the shell loop side by side"
+OSTREL_HOSTNAME=bench-d "${IN[@]}" "$BENCH/ostrel_launch" "$RUN/daemon.t" "$RUN/ostrel" \
+  2>"$RUN/daemon.log" &
+DAEMON=$!
+started "$DAEMON"
+HOST=bench-s PERIOD=60 "${IN[@]}" sh "$ROOT/bench/report-loop.sh" >"$RUN/loop.log" 2>&1 &
+LOOP=$!
+started "$LOOP"
+await_report host/bench-d || { echo "bench/run.sh: no report from the daemon" >&2; exit 1; }
+await_report host/bench-s || { echo "bench/run.sh: no report from the shell loop" >&2; exit 1; }
+DAEMON_START_US=$(($(cat "$RUN/daemon.t") / 1000))
+
+# ---- CPU per report: the daemon's report path, the floor, the shell loop -----------------------
+say "ostrel's report path and the floor: $ROUNDS rounds of $REPORTS reports every ${PERIOD_US} us"
+: >"$RUN/driver.out"
+: >"$RUN/floor.out"
+for ((r = 1; r <= ROUNDS; r++)); do
+  OSTREL_HOSTNAME=bench-r timeout 300 "${IN[@]}" "$BENCH/ostrel_report_driver" \
+    "$REPORTS" "$PERIOD_US" "$WARMUP" >>"$RUN/driver.out" 2>>"$RUN/driver.log"
+  timeout 300 "${IN[@]}" "$BENCH/ostrel_floor" "$REPORTS" "$PERIOD_US" "$WARMUP" \
+    host/bench-f >>"$RUN/floor.out" 2>>"$RUN/floor.log"
+done
+say "the shell loop, $SHELL_REPORTS reports with sleep $SHELL_PERIOD"
+HOST=bench-t PERIOD=$SHELL_PERIOD COUNT=$SHELL_REPORTS timeout 300 "${IN[@]}" \
+  sh "$ROOT/bench/report-loop.sh" >"$RUN/shell.out" 2>"$RUN/shell.log"
+if [ -x "$BENCH/ostrel_microbench" ]; then
+  say "micro-benchmarks"
+  "${IN[@]}" "$BENCH/ostrel_microbench" --benchmark_min_time="$MICRO_TIME" \
+    >"$RUN/microbench.out" 2>"$RUN/microbench.log" || true
+fi
+
+# ---- The idle span ----------------------------------------------------------------------------
+# It starts mid-way between two reports and lasts whole minutes, so it holds one report and
+# two keep-alive pings per minute, as an hour does.
+minutes_in=$((($(now_us) - DAEMON_START_US) / 1000000 - LEAD_IN + 59))
+[ "$minutes_in" -lt 0 ] && minutes_in=0
+SPAN_START_US=$((DAEMON_START_US + (LEAD_IN + 60 * (minutes_in / 60)) * 1000000))
+wait_us=$((SPAN_START_US - $(now_us)))
+if [ "$wait_us" -gt 0 ]; then
+  say "idle span: waiting $((wait_us / 1000000)) s for it to start"
+  sleep "$(printf '%d.%06d' $((wait_us / 1000000)) $((wait_us % 1000000)))"
+fi
+
+# Time on a CPU (ns) and context switches of each thread of a process, from /proc: one line
+# per thread, TID RUNTIME_NS SWITCHES.
+thread_figures() {
+  local task line key value switches
+  for task in /proc/"$1"/task/*; do
+    read -r line _ <"$task/schedstat"
+    switches=0
+    while read -r key value _; do
+      case $key in
+        voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) switches=$((switches + value)) ;;
+      esac
+    done <"$task/status"
+    echo "${task##*/} $line $switches"
+  done
+}
+# The same, summed over the threads: RUNTIME_NS SWITCHES.
+proc_figures() { thread_figures "$1" | awk '{ r += $2; s += $3 } END { print r, s }'; }
+# VmRSS and Pss (KiB) of processes, summed.
+memory_kib() {
+  local rss=0 pss=0 pid key value
+  for pid in "$@"; do
+    while read -r key value _; do
+      [ "$key" = VmRSS: ] && rss=$((rss + value))
+    done <"/proc/$pid/status"
+    while read -r key value _; do
+      [ "$key" = Pss: ] && pss=$((pss + value))
+    done <"/proc/$pid/smaps_rollup"
+  done
+  echo "$rss $pss"
+}
+
+say "idle span: $SPAN s"
+read -r d_runtime0 d_switches0 < <(proc_figures "$DAEMON")
+thread_figures "$DAEMON" >"$RUN/daemon-threads.0"
+SPAN_T0=$(now_us)
+if [ -n "$PERF" ]; then
+  perf stat -x, -e context-switches,task-clock -p "$LOOP" -o "$RUN/loop.perf" -- sleep "$SPAN" &
+  PERF_LOOP=$!
+  started "$PERF_LOOP"
+  reap "$PERF_LOOP" || true
+else
+  sleep "$SPAN"
+fi
+read -r d_runtime1 d_switches1 < <(proc_figures "$DAEMON")
+thread_figures "$DAEMON" >"$RUN/daemon-threads.1"
+SPAN_T1=$(now_us)
+read -r DAEMON_RSS DAEMON_PSS < <(memory_kib "$DAEMON")
+# shellcheck disable=SC2046 # the loop's children, one word each
+read -r LOOP_RSS LOOP_PSS < <(memory_kib "$LOOP" $(children "$LOOP"))
+LOOP_PROCESSES="sh$(for c in $(children "$LOOP"); do printf ' + %s' "$(cat "/proc/$c/comm")"; done)"
+DAEMON_THREADS=$(ls /proc/"$DAEMON"/task | wc -l)
+
+# ---- Stop, and read the capture ---------------------------------------------------------------
+for c in $(children "$LOOP"); do kill "$c" 2>/dev/null || true; done
+stop "$LOOP"
+stop "$DAEMON"
+sleep 0.2  # the last segments (FIN, RST) reach the capture
+stop "$TCPDUMP" INT
+stop "$BROKER"
+"$BENCH/ostrel_wire" "$RUN/lo.pcap" 1883 >"$RUN/wire.txt"
+
+# ---- Figures ----------------------------------------------------------------------------------
+field() { sed -n "s/.*\\b$2=\\([0-9]*\\).*/\\1/p" "$1"; }
+calc() { awk "BEGIN { printf \"%s\", $* }" </dev/null; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+
+# The median over the rounds of a figure per report (FIELD / reports, scaled).
+median_per_report() {  # FILE FIELD SCALE
+  awk -v f="$2" -v scale="$3" '{
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      x[NR] = v[f] / v["reports"] * scale
+    }
+    END {
+      for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (x[j] < x[i]) { t = x[i]; x[i] = x[j]; x[j] = t }
+      if (NR == 0) print "-"; else if (NR % 2) print x[(NR + 1) / 2]; else print (x[NR / 2] + x[NR / 2 + 1]) / 2
+    }' "$1"
+}
+# All the rounds' values per report, in order, for the raw lines.
+rounds_per_report() {
+  awk -v f="$2" -v scale="$3" '{
+      for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      printf "%s%.1f", (NR > 1 ? " " : ""), v[f] / v["reports"] * scale
+    } END { print "" }' "$1"
+}
+
+# CPU per report, microseconds.
+D_CPU=$(median_per_report "$RUN/driver.out" cpu_ns 0.001)
+F_CPU=$(median_per_report "$RUN/floor.out" cpu_ns 0.001)
+S_CPU=$(calc "$(field "$RUN/shell.out" cpu_ticks) * 1000000 / $CLK_TCK / $(field "$RUN/shell.out" reports)")
+D_SWITCH=$(median_per_report "$RUN/driver.out" switches 1)
+F_SWITCH=$(median_per_report "$RUN/floor.out" switches 1)
+F_RSS=$(field "$RUN/floor.out" vmrss_kib | tail -1)
+F_PSS=$(field "$RUN/floor.out" pss_kib | tail -1)
+
+# Wire figures of one flow or a set of flows: segments and payload bytes of the given causes,
+# per PUBLISH, within a time window.
+wire() {  # CLIENT-PATTERN TOPIC-PATTERN FROM_US TO_US
+  awk -v client="$1" -v topic="$2" -v from="$3" -v to="$4" '
+    $1 == "seg" && $3 ~ client && $4 ~ topic && $5 >= from && $5 < to {
+      all++; allBytes += $7
+      if ($8 == "publish") {
+        pubSegs++; pubBytes += $7
+        if ($6 == "c2s" && $7 > 0) { pubData++; publishes += $9 }
+      }
+      else if ($8 == "ping") { pingSegs++; pingBytes += $7 }
+      else if ($8 == "probe") probeSegs++
+      else { otherSegs++; otherBytes += $7 }
+    }
+    $1 == "flow" && $3 ~ client && $4 ~ topic && $5 >= from && $5 < to { flows++ }
+    END {
+      printf "publishes=%d pubData=%d flows=%d all=%d allBytes=%d pubSegs=%d pubBytes=%d pingSegs=%d pingBytes=%d probeSegs=%d otherSegs=%d otherBytes=%d\n",
+        publishes, pubData, flows, all, allBytes, pubSegs, pubBytes, pingSegs, pingBytes, probeSegs, otherSegs, otherBytes
+    }' "$RUN/wire.txt"
+}
+get() { sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"; }
+
+DW=$(wire '^ostrel-host-client$' '^host/bench-d$' "$SPAN_T0" "$SPAN_T1")
+RW=$(wire '^ostrel-bench-driver$' '.' 0 99999999999999999)
+FW=$(wire '^ostrel-bench-floor$' '.' 0 99999999999999999)
+SW=$(wire '.' '^host/bench-t$' 0 99999999999999999)
+LW=$(wire '.' '^host/bench-s$' 0 99999999999999999)
+D_PUBS=$(get publishes "$DW")
+D_SEGS=$(ratio "$(get pubSegs "$DW")" "$D_PUBS")
+D_BYTES=$(ratio "$(get pubBytes "$DW")" "$D_PUBS")
+R_SEGS=$(ratio "$(get pubSegs "$RW")" "$(get publishes "$RW")")
+R_BYTES=$(ratio "$(get pubBytes "$RW")" "$(get publishes "$RW")")
+L_SEGS=$(ratio "$(get all "$LW")" "$(get flows "$LW")")
+L_BYTES=$(ratio "$(get allBytes "$LW")" "$(get flows "$LW")")
+F_SEGS=$(ratio "$(get pubSegs "$FW")" "$(get publishes "$FW")")
+F_BYTES=$(ratio "$(get pubBytes "$FW")" "$(get publishes "$FW")")
+S_SEGS=$(ratio "$(get all "$SW")" "$(get flows "$SW")")
+S_BYTES=$(ratio "$(get allBytes "$SW")" "$(get flows "$SW")")
+SPAN_MIN=$(calc "($SPAN_T1 - $SPAN_T0) / 60000000")
+D_PING_SEGS=$(calc "$(get pingSegs "$DW") / $SPAN_MIN")
+D_PING_BYTES=$(calc "$(get pingBytes "$DW") / $SPAN_MIN")
+D_PROBE_SEGS=$(calc "$(get probeSegs "$DW") / $SPAN_MIN")
+D_OTHER=$(get otherSegs "$DW")
+
+# Wake-ups per idle minute, CPU of the idle span.
+D_WAKE=$(calc "($d_switches1 - $d_switches0) / $SPAN_MIN")
+D_HOUR_MS=$(calc "($d_runtime1 - $d_runtime0) / 1000000 * 60 / $SPAN_MIN")
+S_WAKE=-
+S_IDLE_MS=-
+if [ -f "$RUN/loop.perf" ]; then
+  S_WAKE=$(awk -F, -v m="$SPAN_MIN" '$3 == "context-switches" { printf "%.1f", $1 / m }' "$RUN/loop.perf")
+  S_IDLE_MS=$(awk -F, -v m="$SPAN_MIN" '$3 == "task-clock" { printf "%.1f", $1 * 60 / m }' "$RUN/loop.perf")
+fi
+
+# Start to first PUBLISH: the capture's time of each start's first PUBLISH less its start.
+for ((k = 1; k <= START_RUNS; k++)); do
+  started_us=$(($(cat "$RUN/start-$k.t") / 1000))
+  awk -v topic="host/bench-start-$k" -v t0="$started_us" \
+    '$1 == "flow" && $4 == topic && $6 != "-" { printf "%.3f\n", ($6 - t0) / 1000; exit }' \
+    "$RUN/wire.txt"
+done | sort -n >"$RUN/start.ms"
+START_N=$(wc -l <"$RUN/start.ms")
+START_MEDIAN=$(awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }' "$RUN/start.ms")
+START_MIN=$(head -1 "$RUN/start.ms")
+START_MAX=$(tail -1 "$RUN/start.ms")
+
+verdict() { if awk "BEGIN { exit !($1) }" </dev/null; then echo met; else echo MISSED; fi; }
+num() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "-" || v == "") print "-"; else printf "%.*f", d, v }'; }
+
+MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+[ -n "$MODEL" ] || MODEL=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
+[ -n "$MODEL" ] || MODEL=unknown
+
+# ---- The report -------------------------------------------------------------------------------
+{
+  echo "ostrel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) x $(uname -m), $MODEL, Linux $(uname -r)$([ "$QUICK" -eq 1 ] && echo ', --quick')"
+  echo
+  echo "| per report, or as stated | ostrel | shell loop | floor | ostrel / shell loop | ostrel / floor |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| CPU per report, user + system (us) | $(num "$D_CPU") | $(num "$S_CPU") | $(num "$F_CPU") | $(ratio "$D_CPU" "$S_CPU") | $(ratio "$D_CPU" "$F_CPU") |"
+  echo "| context switches per report | $(num "$D_SWITCH") | - | $(num "$F_SWITCH") | - | $(ratio "$D_SWITCH" "$F_SWITCH") |"
+  echo "| resident memory, VmRSS (KiB) | $DAEMON_RSS | $LOOP_RSS | $F_RSS | $(ratio "$DAEMON_RSS" "$LOOP_RSS") | $(ratio "$DAEMON_RSS" "$F_RSS") |"
+  echo "| proportional memory, Pss (KiB) | $DAEMON_PSS | $LOOP_PSS | $F_PSS | $(ratio "$DAEMON_PSS" "$LOOP_PSS") | $(ratio "$DAEMON_PSS" "$F_PSS") |"
+  echo "| TCP segments per report, both ways, at the built-in period | $(num "$D_SEGS") | $(num "$L_SEGS") | - | $(ratio "$D_SEGS" "$L_SEGS") | - |"
+  echo "| TCP payload per report, both ways, at the built-in period (bytes) | $(num "$D_BYTES") | $(num "$L_BYTES") | - | $(ratio "$D_BYTES" "$L_BYTES") | - |"
+  echo "| TCP segments per report, both ways, driven | $(num "$R_SEGS") | $(num "$S_SEGS") | $(num "$F_SEGS") | $(ratio "$R_SEGS" "$S_SEGS") | $(ratio "$R_SEGS" "$F_SEGS") |"
+  echo "| TCP payload per report, both ways, driven (bytes) | $(num "$R_BYTES") | $(num "$S_BYTES") | $(num "$F_BYTES") | $(ratio "$R_BYTES" "$S_BYTES") | $(ratio "$R_BYTES" "$F_BYTES") |"
+  echo "| keep-alive per minute: MQTT ping segments / bytes | $(num "$D_PING_SEGS") / $(num "$D_PING_BYTES") | 0 / 0 | - | - | - |"
+  echo "| keep-alive per minute: TCP keep-alive probe segments | $(num "$D_PROBE_SEGS") | 0 | - | - | - |"
+  echo "| wake-ups per idle minute | $(num "$D_WAKE") | $(num "$S_WAKE") | - | $(ratio "$D_WAKE" "$S_WAKE") | - |"
+  echo "| CPU per idle hour (ms) | $(num "$D_HOUR_MS" 2) | $(num "$S_IDLE_MS") | - | $(ratio "$D_HOUR_MS" "$S_IDLE_MS") | - |"
+  echo
+  echo "ostrel alone:"
+  echo
+  echo "| figure | value | target | |"
+  echo "|---|---:|---:|---|"
+  echo "| start to first PUBLISH at the broker, median of $START_N (min, max) | $(num "$START_MEDIAN" 2) ms ($(num "$START_MIN" 2), $(num "$START_MAX" 2)) | < 5 ms | $(verdict "$START_MEDIAN < 5") |"
+  echo "| stripped binary | $BINARY_BYTES bytes | | |"
+  echo "| CPU over a quiet hour, from $(num "$SPAN_MIN") idle minutes | $(num "$D_HOUR_MS" 2) ms | < 50 ms | $(verdict "$D_HOUR_MS < 50") |"
+  echo "| CPU per report / floor | $(ratio "$D_CPU" "$F_CPU") | <= 2 | $(verdict "$D_CPU <= 2 * $F_CPU") |"
+  echo "| Pss / VmRSS | $DAEMON_PSS / $DAEMON_RSS KiB | < 1024 / < 4096 KiB | $(verdict "$DAEMON_PSS < 1024 && $DAEMON_RSS < 4096") |"
+  echo "| segments with a PUBLISH / PUBLISH packets in the idle span; other segments but keep-alive | $(get pubData "$DW")/$D_PUBS; $D_OTHER | 1 per report; 0 | $(verdict "$D_OTHER == 0 && $D_PUBS > 0 && $(get pubData "$DW") == $D_PUBS") |"
+  echo
+  echo "How: CPU per report is time on a CPU from /proc/PID/task/*/schedstat, the median of $ROUNDS interleaved rounds of"
+  echo "$REPORTS reports every $PERIOD_US us (ostrel's publishIp and getLocalIP, compiled from main.cpp into a driver, and the floor),"
+  echo "and utime+stime+cutime+cstime from /proc/PID/stat over $(field "$RUN/shell.out" reports) iterations for the shell loop"
+  echo "(ip, mosquitto_pub, sleep $SHELL_PERIOD). Memory: VmRSS and Pss of the running daemon, of the shell loop ($LOOP_PROCESSES)"
+  echo "while it waits, and of the floor after its loop. Wire: a capture on the namespace's loopback; for ostrel and the"
+  echo "floor the segments of the PUBLISH and the broker's ACK of it (keep-alive apart: MQTT pings, and the TCP keep-alive"
+  echo "probes the session sets up), at the built-in period the daemon's over the idle span, driven the driver's; for the"
+  echo "shell loop all segments of its connections (one per report). Wake-ups: context switches of every thread of the daemon"
+  echo "($DAEMON_THREADS threads) from /proc, and of the shell loop and every process it started from perf stat, over the idle span."
+} | tee "$RUN/report.md"
+
+{
+  echo
+  echo "raw: CPU per report (us), rounds in order: ostrel $(rounds_per_report "$RUN/driver.out" cpu_ns 0.001); floor $(rounds_per_report "$RUN/floor.out" cpu_ns 0.001)"
+  echo "raw: context switches per report, rounds: ostrel $(rounds_per_report "$RUN/driver.out" switches 1); floor $(rounds_per_report "$RUN/floor.out" switches 1)"
+  echo "raw: shell:  $(cat "$RUN/shell.out")"
+  echo "raw: wire, daemon in the idle span: $DW"
+  echo "raw: wire, driver: $RW"
+  echo "raw: wire, floor: $FW"
+  echo "raw: wire, timed shell loop: $SW"
+  echo "raw: wire, side-by-side shell loop: $LW"
+  [ -f "$RUN/loop.perf" ] && echo "raw: perf, shell loop in the idle span: $(grep -E 'context|task' "$RUN/loop.perf" | cut -d, -f1,3 | tr '\n' ' ')"
+  echo "raw: daemon threads in the idle span, in the order they started (tid: CPU us, switches): $(join <(sort -k1,1 "$RUN/daemon-threads.0") <(sort -k1,1 "$RUN/daemon-threads.1") | sort -n | awk '{ printf "%s%s: %.0f, %d", (NR > 1 ? "; " : ""), $1, ($4 - $2) / 1000, $5 - $3 }')"
+  echo "raw: start to first PUBLISH (ms): $(tr '\n' ' ' <"$RUN/start.ms")"
+  echo "raw: log errors: daemon $(grep -c Error "$RUN/daemon.log" || true), driver $(grep -c Error "$RUN/driver.log" || true)"
+  grep -h 'dropped by kernel' "$RUN/tcpdump.log" | sed 's/^/raw: capture: /'
+  if [ -s "$RUN/microbench.out" ]; then
+    echo
+    echo "micro-benchmarks (ns per call):"
+    grep '^BM_' "$RUN/microbench.out"
+  fi
+  echo
+  echo "run directory: $RUN"
+} | tee -a "$RUN/report.md"
