@@ -182,14 +182,14 @@ for arch in arm64 amd64; do
   bin=$WORK/$arch/usr/sbin/ostrel
   grep -q "Machine:.*${DEB_MACHINE[$arch]}" <<<"$(readelf -h "$bin")" || fail "$arch package: binary of another machine"
   if grep -Eq '\.(symtab|debug_info)' <<<"$(readelf -S "$bin")"; then fail "$arch package: binary not stripped"; fi
-  # The Depends field names libc6 (>= 2.34) alone: libstdc++ and libgcc are linked in, and the
+  # The Depends field names libc6 (>= 2.36) alone: libstdc++ and libgcc are linked in, and the
   # binary must need no newer glibc.
   if grep -Eq 'NEEDED.*lib(stdc\+\+|gcc_s)' <<<"$(readelf -d "$bin")"; then
     fail "$arch binary needs a shared libstdc++ or libgcc, which Depends does not name"
   fi
   versions=$(readelf -V --wide "$bin" | grep -oE 'GLIBC_[0-9.]+' | sort -u)
   newest_glibc=$(sed 's/^GLIBC_//' <<<"$versions" | sort -V | tail -n 1)
-  [[ $(printf '%s\n' "$newest_glibc" 2.34 | sort -V | tail -n 1) == 2.34 ]] ||
+  [[ $(printf '%s\n' "$newest_glibc" 2.36 | sort -V | tail -n 1) == 2.36 ]] ||
     fail "$arch binary needs GLIBC_$newest_glibc; raise the libc6 version in cmake/packaging.cmake"
   SIZES[$arch]=$(stat -c %s "$bin")
   dpkg-deb -I "$deb"

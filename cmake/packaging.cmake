@@ -102,9 +102,10 @@ Built for the broker ${OSTREL_BROKER_HOST}, port 1883.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})
-# The C and C++ runtimes of g++ 12 (GLIBC_2.34, GLIBCXX_3.4.30), written out rather than read by
-# dpkg-shlibdeps, which cannot see the arm64 libraries of a cross build.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+# The C runtime the daemon needs (libstdc++ and libgcc are linked in; Debian 12's glibc 2.36),
+# written out rather than read by dpkg-shlibdeps, which cannot see the arm64 libraries of a
+# cross build.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_FILE_NAME "ostrel_${PROJECT_VERSION}_${OSTREL_DEB_ARCHITECTURE}")
