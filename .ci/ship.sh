@@ -111,6 +111,11 @@ done
 OSTREL_HOSTNAME=arm64-smoke qemu-aarch64 -L /usr/aarch64-linux-gnu "$1" 2>"$2" &
 daemon=$!
 got=$(mosquitto_sub -p 1883 -t host/arm64-smoke -C 1 -W 30 || true)
+# The broker may pass the report on before the daemon has logged it.
+for _ in $(seq 100); do
+  if grep -q "Published IP address" "$2"; then break; fi
+  sleep 0.1
+done
 kill "$daemon" "$broker" 2>/dev/null || true
 wait "$daemon" 2>/dev/null || true
 wait "$broker" 2>/dev/null || true
