@@ -179,17 +179,15 @@ FakeBroker::FakeBroker(Handler handler) : handler_(std::move(handler)) {
     reportFailure("listen");
     return;
   }
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    reportFailure("getsockname");
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  startAccepting();
 }
 
 FakeBroker::FakeBroker(Handler handler, UniqueFd listener)
     : handler_(std::move(handler)), listener_(std::move(listener)) {
+  startAccepting();
+}
+
+void FakeBroker::startAccepting() {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

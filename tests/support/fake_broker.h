@@ -136,6 +136,8 @@ class FakeBroker {
 
  private:
   friend class FakeConnection;
+  // Learns the listener's port and starts the accepting thread.
+  void startAccepting();
   void acceptLoop();
   void addRecord(std::size_t connection, std::vector<std::uint8_t> bytes);
   // Waits on changed_ until `done` holds or `timeout` passes.
