@@ -196,11 +196,16 @@ void expectReconnectedAndPublishing(const FakeBroker& broker, Session& session) 
   EXPECT_TRUE(arrived) << "no publication on the new connection";
 }
 
-// The bound on growth. ThreadSanitizer's own bookkeeping (a history of every thread's memory
-// accesses, the state of every thread started) alone grows by one or two megabytes here, so
-// under it the bound only catches gross growth; the other builds hold the tight one.
+// The bound on growth: well under the 4 MB that each test sends of a body, which a buffer sized
+// by the announced length would hold. ThreadSanitizer's own bookkeeping (a history of every
+// thread's memory accesses, the state of every thread started) alone grows by one or two
+// megabytes here, so under it the bound only catches gross growth. AddressSanitizer keeps freed
+// blocks in quarantine and gives every new thread allocator caches of its own; under load a
+// dial's threads alone have cost it more than half a megabyte.
 #if defined(__SANITIZE_THREAD__)
 constexpr long kGrowthBoundKb = 4096;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthBoundKb = 2048;
 #else
 constexpr long kGrowthBoundKb = 512;
 #endif
@@ -255,9 +260,9 @@ TEST(HostileBroker, AFirstPacketAnnouncingAHugeBodyFailsTheConnectAtItsDeadline)
   const Bytes zeros(64 * 1024, 0);
   long growth = 0;
   FakeBroker broker([&](FakeConnection& c) {
-    // Each try: a CONNACK announcing 268,435,455 bytes of body, 1 MB of it, then nothing.
+    // Each try: a CONNACK announcing 268,435,455 bytes of body, 4 MB of it, then nothing.
     if (!c.readPacket(10s) || !c.send(Bytes{0x20, 0xff, 0xff, 0xff, 0x7f})) return;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 64; ++i) {
       if (!c.send(zeros)) return;
     }
     c.waitClosedByPeer(kForever);
@@ -273,7 +278,7 @@ TEST(HostileBroker, AFirstPacketAnnouncingAHugeBodyFailsTheConnectAtItsDeadline)
   EXPECT_TRUE(done->error().text().starts_with("network Error : ")) << done->error().text();
   EXPECT_EQ(done->returnCode(), 254);
   EXPECT_EQ(broker.connectionCount(), 2u);
-  std::cout << "[ memory ] peak VmRSS growth while the connect read 2 MB of two 256 MB CONNACKs: "
+  std::cout << "[ memory ] peak VmRSS growth while the connect read 8 MB of two 256 MB CONNACKs: "
             << growth << " kB\n";
   expectBoundedGrowth(growth);
 }
