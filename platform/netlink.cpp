@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,19 +198,25 @@ std::expected<std::vector<std::uint8_t>, int> dumpRib(std::uint16_t type) {
   }
   const std::uint32_t portId = bound.nl_pid;
 
+  // A receive buffer of eight pages lets the kernel fill each datagram of a long dump that
+  // far; it is never cleared, as only what a receive wrote into it is read.
   const long pageSize = ::sysconf(_SC_PAGESIZE);
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(pageSize > 0 ? pageSize : 4096) * 8);
+  std::size_t capacity = static_cast<std::size_t>(pageSize > 0 ? pageSize : 4096) * 8;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::vector<std::uint8_t> collected;
   for (;;) {
     // Peeking with MSG_TRUNC tells the whole datagram's size, so no datagram is cut short.
     const ssize_t pending = receive(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
     if (pending < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(pending) > buffer.size()) buffer.resize(pending);
-    const ssize_t got = receive(fd, buffer.data(), buffer.size(), 0);
+    if (static_cast<std::size_t>(pending) > capacity) {
+      capacity = static_cast<std::size_t>(pending);
+      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    }
+    const ssize_t got = receive(fd, buffer.get(), capacity, 0);
     if (got < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(got) < kMessageHeaderSize) return std::unexpected(EINVAL);
 
-    const Bytes datagram(buffer.data(), static_cast<std::size_t>(got));
+    const Bytes datagram(buffer.get(), static_cast<std::size_t>(got));
     collected.insert(collected.end(), datagram.begin(), datagram.end());
     switch (judgeDatagram(datagram, portId)) {
       case DatagramVerdict::kMore:

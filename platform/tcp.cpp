@@ -313,9 +313,10 @@ Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
     if (closed()) return failure("write", kClosedConnection);
     auto limit = deadline();
     if (extraLimit && (!limit || *extraLimit < *limit)) limit = extraLimit;
-    if (limit) {
-      const std::string cause = waitReady(fd_, POLLOUT, *limit);
-      if (!cause.empty()) return failure("write", closed() ? kClosedConnection : cause);
+    // Under a limit the socket is waited for only when it has no room: a packet that fits
+    // goes out in one call, and a limit already passed fails without sending anything.
+    if (limit && Clock::now() >= *limit) {
+      return failure("write", closed() ? kClosedConnection : std::string(kTimeout));
     }
     const ssize_t count = ::send(fd_, bytes.data() + done, bytes.size() - done,
                                  MSG_NOSIGNAL | (limit ? MSG_DONTWAIT : 0));
@@ -324,7 +325,12 @@ Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
       continue;
     }
     const int error = errno;
-    if (error == EINTR || (limit && (error == EAGAIN || error == EWOULDBLOCK))) continue;
+    if (error == EINTR) continue;
+    if (limit && (error == EAGAIN || error == EWOULDBLOCK)) {
+      const std::string cause = waitReady(fd_, POLLOUT, *limit);
+      if (!cause.empty()) return failure("write", closed() ? kClosedConnection : cause);
+      continue;
+    }
     if (closed()) return failure("write", kClosedConnection);
     return failure("write", errnoText(error));
   }
