@@ -9,7 +9,7 @@
 # that carries the host address the reports name (192.0.2.1, no traffic goes there) and a
 # real mosquitto on 127.0.0.1:1883, the daemon's built-in broker. Installs what it lacks with
 # apt-get, builds the daemon and the benchmark programs (RelWithDebInfo, as packaged, in
-# build-bench/ or $OSTREL_BENCH_BUILD), and takes about 5 minutes (--quick: about 1.5).
+# build-bench/ or $OSTREL_BENCH_BUILD), and takes about 8 minutes (--quick: about 1.5).
 # Every process it starts is stopped by its id and the namespace is deleted on exit; the raw
 # figures, logs and the packet capture stay in the run directory it names at the end.
 
@@ -43,7 +43,7 @@ LEAD_IN=15              # the idle span starts this long after the daemon, mid-w
 if [ "$QUICK" -eq 1 ]; then
   START_RUNS=5 ROUNDS=3 REPORTS=500 WARMUP=50 SHELL_REPORTS=60 SPAN=60 MICRO_TIME=0.05
 else
-  START_RUNS=20 ROUNDS=7 REPORTS=1500 WARMUP=100 SHELL_REPORTS=300 SPAN=180 MICRO_TIME=0.3
+  START_RUNS=20 ROUNDS=7 REPORTS=1500 WARMUP=100 SHELL_REPORTS=300 SPAN=360 MICRO_TIME=0.3
 fi
 
 say() { printf '== %s\n' "$*" >&2; }
