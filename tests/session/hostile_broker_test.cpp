@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "session/session.h"
 #include "support/fake_broker.h"
+#include "support/short_settings.h"
 
 namespace ostrel {
 namespace {
@@ -41,14 +42,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::string_view kTopic = "host/hostile";
 
 SessionSettings shortSettings(const FakeBroker& broker, std::chrono::milliseconds keepAlive = 2s) {
-  SessionSettings s;
-  s.addBroker(broker.url());
-  s.clientId = "ostrel-host-client";
-  s.keepAlive = keepAlive;
-  s.pingTimeout = 1s;
-  s.connectTimeout = 2s;
-  s.dialTimeout = 2s;
-  return s;
+  return testing::shortSettings(broker.url(), keepAlive);
 }
 
 // After the CONNACK: a PINGRESP to every PINGREQ, until the client closes.

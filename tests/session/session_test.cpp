@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "support/fake_broker.h"
+#include "support/short_settings.h"
 
 namespace ostrel {
 namespace {
@@ -24,15 +25,7 @@ using testing::FakeConnection;
 using Bytes = std::vector<std::uint8_t>;
 
 SessionSettings shortSettings(const FakeBroker& broker) {
-  SessionSettings s;
-  s.addBroker(broker.url());
-  s.clientId = "ostrel-host-client";
-  s.keepAlive = 2s;
-  s.pingTimeout = 1s;
-  s.connectTimeout = 2s;
-  s.dialTimeout = 2s;
-  s.maxReconnectInterval = 600s;
-  return s;
+  return testing::shortSettings(broker.url());
 }
 
 Bytes bytesOf(std::string_view text) {

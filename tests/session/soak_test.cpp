@@ -29,6 +29,7 @@
 #include "platform/ticker.h"
 #include "session/session.h"
 #include "support/fake_broker.h"
+#include "support/short_settings.h"
 
 namespace ostrel {
 namespace {
@@ -267,13 +268,7 @@ Usage settledUsage(const Usage& base) {
 
 Reporter::Counts runSession(DroppingBroker& broker, std::size_t sessions,
                             std::chrono::seconds limit) {
-  SessionSettings settings;
-  settings.addBroker(broker.url());
-  settings.clientId = "ostrel-host-client";
-  settings.keepAlive = 2s;
-  settings.pingTimeout = 1s;
-  settings.connectTimeout = 2s;
-  settings.dialTimeout = 2s;
+  SessionSettings settings = testing::shortSettings(broker.url());
   settings.maxReconnectInterval = 1ms;  // no waiting between cycles
   Session session(settings);
   auto connected = session.connect();
