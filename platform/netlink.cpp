@@ -1,6 +1,7 @@
 // Listing the host's interface addresses over rtnetlink.
 //
 // The listing runs in steps, one function each:
+//   walkNetlinkMessages     bytes -> each message in turn, by the split rules
 //   dumpRib                 one dump over a fresh socket, collecting the reply datagrams
 //   splitNetlinkMessages    collected bytes -> messages
 //   interfaceTable          the interface indexes named by the link dump
@@ -96,6 +97,26 @@ T readAt(Bytes bytes, std::size_t offset) {
   return value;
 }
 
+// Calls `visit` with each message of `bytes` in order, by the netlink split rules; false when
+// the bytes do not split into whole messages (the messages before the fault have been visited).
+template <class Visit>
+bool walkNetlinkMessages(Bytes bytes, Visit visit) {
+  while (!bytes.empty()) {
+    if (bytes.size() < kMessageHeaderSize) return false;
+    const std::size_t length = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_len));
+    if (length < kMessageHeaderSize || align4(length) > bytes.size()) return false;
+    NetlinkMessage message;
+    message.type = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_type));
+    message.flags = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_flags));
+    message.seq = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_seq));
+    message.pid = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_pid));
+    message.payload = bytes.subspan(kMessageHeaderSize, length - kMessageHeaderSize);
+    visit(message);
+    bytes = bytes.subspan(align4(length));
+  }
+  return true;
+}
+
 // ---- The socket -----------------------------------------------------------------------------
 
 // A routing socket that lives for one dump.
@@ -151,14 +172,19 @@ enum class DatagramVerdict { kMore, kDone, kForeign, kUnsplittable };
 // Whether a reply datagram ends the dump. Its messages are checked in order up to the first
 // NLMSG_DONE; what follows that in the same datagram is no longer part of the dump.
 DatagramVerdict judgeDatagram(Bytes datagram, std::uint32_t portId) {
-  auto messages = splitNetlinkMessages(datagram);
-  if (!messages) return DatagramVerdict::kUnsplittable;
-  for (const NetlinkMessage& message : *messages) {
-    if (message.seq != kDumpSequence || message.pid != portId) return DatagramVerdict::kForeign;
-    if (message.type == NLMSG_DONE) return DatagramVerdict::kDone;
-    if (message.type == NLMSG_ERROR) return DatagramVerdict::kForeign;
-  }
-  return DatagramVerdict::kMore;
+  std::optional<DatagramVerdict> decided;
+  const bool splits = walkNetlinkMessages(datagram, [&](const NetlinkMessage& message) {
+    if (decided) return;
+    if (message.seq != kDumpSequence || message.pid != portId) {
+      decided = DatagramVerdict::kForeign;
+    } else if (message.type == NLMSG_DONE) {
+      decided = DatagramVerdict::kDone;
+    } else if (message.type == NLMSG_ERROR) {
+      decided = DatagramVerdict::kForeign;
+    }
+  });
+  if (!splits) return DatagramVerdict::kUnsplittable;
+  return decided.value_or(DatagramVerdict::kMore);
 }
 
 ssize_t receive(int fd, void* buffer, std::size_t size, int flags) {
@@ -335,20 +361,8 @@ Result<std::optional<ListedAddress>> addressFromMessage(const NetlinkMessage& me
 
 Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::uint8_t> bytes) {
   std::vector<NetlinkMessage> messages;
-  while (!bytes.empty()) {
-    if (bytes.size() < kMessageHeaderSize) return std::unexpected(messageSplitError());
-    const std::size_t length = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_len));
-    if (length < kMessageHeaderSize || align4(length) > bytes.size()) {
-      return std::unexpected(messageSplitError());
-    }
-    NetlinkMessage message;
-    message.type = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_type));
-    message.flags = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_flags));
-    message.seq = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_seq));
-    message.pid = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_pid));
-    message.payload = bytes.subspan(kMessageHeaderSize, length - kMessageHeaderSize);
-    messages.push_back(message);
-    bytes = bytes.subspan(align4(length));
+  if (!walkNetlinkMessages(bytes, [&](const NetlinkMessage& m) { messages.push_back(m); })) {
+    return std::unexpected(messageSplitError());
   }
   return messages;
 }
