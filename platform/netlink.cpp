@@ -47,6 +47,7 @@
 #include <utility>
 
 #include "platform/errno_text.h"
+#include "platform/owned_fd.h"
 
 namespace ostrel {
 namespace {
@@ -119,30 +120,6 @@ bool walkNetlinkMessages(Bytes bytes, Visit visit) {
 
 // ---- The socket -----------------------------------------------------------------------------
 
-// A routing socket that lives for one dump.
-class NetlinkSocket {
- public:
-  static std::expected<NetlinkSocket, int> open() {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return std::unexpected(errno);
-    return NetlinkSocket(fd);
-  }
-
-  NetlinkSocket(NetlinkSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  NetlinkSocket& operator=(NetlinkSocket&&) = delete;
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  explicit NetlinkSocket(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 sockaddr_nl kernelAddress() {
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
@@ -198,9 +175,10 @@ ssize_t receive(int fd, void* buffer, std::size_t size, int flags) {
 // including the one that holds NLMSG_DONE. Fails with an error code. A datagram that does not
 // split into messages ends the collection too; the split of the collected bytes then fails.
 std::expected<std::vector<std::uint8_t>, int> dumpRib(std::uint16_t type) {
-  auto socket = NetlinkSocket::open();
-  if (!socket) return std::unexpected(socket.error());
-  const int fd = socket->fd();
+  // A routing socket that lives for this one dump.
+  const OwnedFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!socket.valid()) return std::unexpected(errno);
+  const int fd = socket.get();
 
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;

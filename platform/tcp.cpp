@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/errno_text.h"
+#include "platform/owned_fd.h"
 #include "platform/url.h"
 
 namespace ostrel {
@@ -28,29 +29,6 @@ namespace {
 
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
-
-// Owns a descriptor until it is handed on.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 struct AddressListDeleter {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -238,10 +216,6 @@ Attempt connectTo(const addrinfo& address, std::optional<Clock::time_point> dead
 TcpSocket::TcpSocket(int fd)
     : fd_(fd), local_(socketName(fd, false)), remote_(socketName(fd, true)) {}
 
-TcpSocket::~TcpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error TcpSocket::failure(std::string_view op, std::string_view cause) const {
   std::string text(op);
   text.append(" tcp ").append(local_).append("->").append(remote_).append(": ").append(cause);
@@ -264,7 +238,7 @@ void TcpSocket::clearDeadline() {
 
 void TcpSocket::close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Error TcpSocket::readExact(std::span<std::uint8_t> out) {
@@ -274,11 +248,11 @@ Error TcpSocket::readExact(std::span<std::uint8_t> out) {
     if (closed()) return failure("read", kClosedConnection);
     const auto limit = deadline();
     if (limit) {
-      const std::string cause = waitReady(fd_, POLLIN, *limit);
+      const std::string cause = waitReady(fd_.get(), POLLIN, *limit);
       if (!cause.empty()) return failure("read", closed() ? kClosedConnection : cause);
     }
     const ssize_t count =
-        ::recv(fd_, out.data() + done, out.size() - done, limit ? MSG_DONTWAIT : 0);
+        ::recv(fd_.get(), out.data() + done, out.size() - done, limit ? MSG_DONTWAIT : 0);
     if (count > 0) {
       done += static_cast<std::size_t>(count);
       continue;
@@ -318,7 +292,7 @@ Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
     if (limit && Clock::now() >= *limit) {
       return failure("write", closed() ? kClosedConnection : std::string(kTimeout));
     }
-    const ssize_t count = ::send(fd_, bytes.data() + done, bytes.size() - done,
+    const ssize_t count = ::send(fd_.get(), bytes.data() + done, bytes.size() - done,
                                  MSG_NOSIGNAL | (limit ? MSG_DONTWAIT : 0));
     if (count >= 0) {
       done += static_cast<std::size_t>(count);
@@ -327,7 +301,7 @@ Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
     const int error = errno;
     if (error == EINTR) continue;
     if (limit && (error == EAGAIN || error == EWOULDBLOCK)) {
-      const std::string cause = waitReady(fd_, POLLOUT, *limit);
+      const std::string cause = waitReady(fd_.get(), POLLOUT, *limit);
       if (!cause.empty()) return failure("write", closed() ? kClosedConnection : cause);
       continue;
     }

@@ -28,6 +28,7 @@
 #include "platform/byte_source.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/owned_fd.h"
 
 namespace ostrel {
 
@@ -37,9 +38,9 @@ inline constexpr std::string_view kBusy = "another write in progress";
 
 class TcpSocket final : public ByteSource {
  public:
-  // Takes ownership of a connected stream socket.
+  // Takes ownership of a connected stream socket; the descriptor is closed when the last
+  // owner of the TcpSocket lets go of it, never by close().
   explicit TcpSocket(int fd);
-  ~TcpSocket() override;
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
@@ -75,7 +76,7 @@ class TcpSocket final : public ByteSource {
   std::optional<Clock::time_point> deadline() const;
   Error writeLocked(std::span<const std::uint8_t> bytes, std::optional<Clock::time_point> limit);
 
-  int fd_;
+  const OwnedFd fd_;
   std::atomic<bool> closed_{false};
   std::atomic<Clock::rep> deadline_{0};  // 0: none; else time_since_epoch().count()
   std::mutex writeMutex_;

@@ -37,11 +37,6 @@ void reportFailure(const char* what) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 // ---- FakeConnection -------------------------------------------------------------------------
 
 FakeConnection::FakeConnection(FakeBroker& broker, std::size_t index, UniqueFd fd)

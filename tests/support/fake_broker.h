@@ -19,30 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/owned_fd.h"
+
 namespace ostrel::testing {
 
-// A file descriptor owned by exactly one object; closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The fake peers own their descriptors the way the program does.
+using UniqueFd = ostrel::OwnedFd;
 
 // Waits with no time limit when passed as a timeout.
 inline constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
