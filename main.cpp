@@ -3,11 +3,14 @@
 // Start-up reads OSTREL_HOSTNAME, opens the broker session and waits until it is established;
 // a failed first connection ends the process with one fatal line and status 1. From then on
 // the main thread runs the report cycle: one report at once, then one at every 60 s tick.
+// Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,11 +18,16 @@
 #include "platform/ip_address.h"
 #include "platform/log.h"
 #include "platform/netlink.h"
+#include "platform/process_setup.h"
+#include "platform/service_notify.h"
 #include "platform/ticker.h"
 #include "session/session.h"
 
 #ifndef OSTREL_BROKER_HOST
 #define OSTREL_BROKER_HOST "localhost"
+#endif
+#ifndef OSTREL_VERSION
+#define OSTREL_VERSION "unknown"
 #endif
 
 namespace {
@@ -28,6 +36,9 @@ using ostrel::Error;
 
 constexpr std::string_view kBrokerAddress = "tcp://" OSTREL_BROKER_HOST ":1883";
 constexpr std::string_view kClientId = "ostrel-host-client";
+// How the client identifier is made, as --version tells it.
+constexpr std::string_view kClientIdRule =
+    "ostrel-host-client-<OSTREL_HOSTNAME> (ostrel-host-client without a name)";
 constexpr auto kReportPeriod = std::chrono::seconds(60);
 
 bool isLoopback(const ostrel::Ip16& address) {
@@ -49,29 +60,82 @@ std::pair<std::string, Error> getLocalIP() {
   return {"", Error("no IP address found")};
 }
 
-// One report: two log lines, and the address published retained at QoS 0 in between.
-void publishIp(ostrel::Session& session, const std::string& topic) {
+// One report: two log lines, and the address published retained at QoS 0 in between. Returns
+// the second line's message, the report's outcome.
+std::string publishIp(ostrel::Session& session, const std::string& topic) {
   ostrel::logLine("Publishing IP");
-  auto [address, error] = getLocalIP();
-  if (error.failed()) {
-    ostrel::logLine("Error getting IP address: " + error.text() + "\n");
-    return;
-  }
-  auto completion = session.publish(topic, 0, true, address);
-  completion->wait();
-  if (auto failure = completion->error(); failure.failed()) {
-    ostrel::logLine("Error publishing IP address: " + failure.text() + "\n");
+  std::string outcome;
+  if (auto [address, error] = getLocalIP(); error.failed()) {
+    outcome = "Error getting IP address: " + error.text();
   } else {
-    ostrel::logLine("Published IP address: " + address + "\n");
+    auto completion = session.publish(topic, 0, true, address);
+    completion->wait();
+    auto failure = completion->error();
+    outcome = failure.failed() ? "Error publishing IP address: " + failure.text()
+                               : "Published IP address: " + address;
   }
+  ostrel::logLine(outcome + "\n");
+  return outcome;
+}
+
+// The command line: none runs the daemon; "--version" or "--help" prints to standard output and
+// ends with status 0; anything else ends with one line on standard error and status 2. The exit
+// status, or nothing when the daemon is to run.
+std::optional<int> commandLineExit(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view option = argv[1];
+  const bool known = option == "--version" || option == "--help";
+  const std::string broker(kBrokerAddress);
+  if (known && argc == 2 && option == "--version") {
+    std::printf("ostrel %s, broker: %s, client id: %.*s\n", OSTREL_VERSION, broker.c_str(),
+                static_cast<int>(kClientIdRule.size()), kClientIdRule.data());
+    return 0;
+  }
+  if (known && argc == 2) {
+    std::printf(
+        "Usage: ostrel [--help | --version]\n"
+        "Reports this host's IPv4 address to the MQTT broker %s\n"
+        "once a minute, retained, on the topic host/$OSTREL_HOSTNAME. Run without\n"
+        "arguments, as a daemon; it logs to standard error.\n"
+        "\n"
+        "Environment:\n"
+        "  OSTREL_HOSTNAME        the name in the topic (unset or empty: host/)\n"
+        "  all_proxy, ALL_PROXY   a SOCKS5 proxy: socks5://[user[:password]@]host[:port]\n"
+        "  NO_PROXY, no_proxy     hosts, *.domain zones and networks reached without it\n"
+        "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report\n"
+        "  WATCHDOG_USEC, WATCHDOG_PID\n"
+        "                         systemd: WATCHDOG=1 at every report\n"
+        "\n"
+        "  --help     print this text and exit\n"
+        "  --version  print the version, the built-in broker and client id, and exit\n"
+        "\n"
+        "See ostrel(8).\n",
+        broker.c_str());
+    return 0;
+  }
+  // One line whatever the argument holds.
+  std::string shown;
+  for (const char c : std::string_view(known ? argv[2] : argv[1])) {
+    shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  }
+  std::fprintf(stderr, "ostrel: %s argument \"%s\"; usage: ostrel [--help | --version]\n",
+               known ? "unexpected" : "unknown", shown.c_str());
+  return 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto error = ostrel::prepareProcess(); error.failed()) {
+    ostrel::logLine("Error preparing the process: " + error.text() + "\n");
+    _exit(1);
+  }
+  if (auto status = commandLineExit(argc, argv)) return *status;
+
   const char* hostname = std::getenv("OSTREL_HOSTNAME");
   const std::string topic = std::string("host/") + (hostname != nullptr ? hostname : "");
 
+  const auto notifier = ostrel::ServiceNotifier::fromEnvironment();
   ostrel::SessionSettings settings;  // the built-in values
   settings.addBroker(kBrokerAddress);
   settings.clientId = kClientId;
@@ -86,10 +150,12 @@ int main() {
     _exit(1);  // at once: no clean-up while the session's threads may still run
   }
 
+  notifier.ready();
+
   ostrel::Ticker ticker(kReportPeriod);
-  publishIp(*session, topic);
+  notifier.reported(publishIp(*session, topic));
   for (;;) {
     ticker.wait();
-    publishIp(*session, topic);
+    notifier.reported(publishIp(*session, topic));
   }
 }

@@ -330,7 +330,7 @@ std::vector<std::string> NetNamespace::execCommand(std::vector<std::string> argv
 
 std::expected<std::unique_ptr<Process>, std::string> Process::start(
     const std::vector<std::string>& argv, const EnvChanges& env, const NetNamespace* ns,
-    bool ownProcessGroup) {
+    bool ownProcessGroup, const StandardStreams& streams) {
   if (argv.empty()) return std::unexpected("no program to start");
   std::vector<std::string> command = argv;
   command[0] = findProgram(argv[0]);
@@ -352,9 +352,20 @@ std::expected<std::unique_ptr<Process>, std::string> Process::start(
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+  // A stream that is not the default leaves its pipe unused: the reader sees its end at once.
+  const int defaults[3] = {-1, outWrite.get(), errWrite.get()};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    const StandardStream& stream = streams[static_cast<std::size_t>(fd)];
+    if (stream.kind == StandardStream::Kind::kClosed) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else if (stream.kind == StandardStream::Kind::kGiven) {
+      posix_spawn_file_actions_adddup2(&actions, stream.fd, fd);
+    } else if (fd == STDIN_FILENO) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, defaults[fd], fd);
+    }
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (ownProcessGroup) {
@@ -741,8 +752,13 @@ void DaemonHostFixture::startFake(FakeBroker::Handler handler) {
   fake_ = std::move(*broker);
 }
 
-void DaemonHostFixture::startDaemon(std::optional<std::string> hostname, const EnvChanges& extra) {
-  auto daemon = Process::start({binary_}, daemonEnvironment(std::move(hostname), extra), &ns());
+void DaemonHostFixture::startDaemon(std::optional<std::string> hostname, const EnvChanges& extra,
+                                    const StandardStreams& streams,
+                                    const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{binary_};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto daemon =
+      Process::start(argv, daemonEnvironment(std::move(hostname), extra), &ns(), false, streams);
   ASSERT_TRUE(daemon) << daemon.error();
   daemon_ = std::move(*daemon);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -94,6 +95,16 @@ class NetNamespace {
   std::string name_;
 };
 
+// What a program started by Process gets as one of its descriptors 0, 1 and 2: by default
+// standard input on /dev/null and standard output and error on pipes that the Process reads; or
+// the descriptor left closed; or a copy of a descriptor of the test's own.
+struct StandardStream {
+  enum class Kind { kDefault, kClosed, kGiven };
+  Kind kind = Kind::kDefault;
+  int fd = -1;  // kGiven: the test's descriptor
+};
+using StandardStreams = std::array<StandardStream, 3>;
+
 // A program started in the background, optionally in a namespace, its stdout and stderr read
 // into lines as they come. The destructor kills it (SIGKILL) if it still runs and reaps it.
 class Process {
@@ -112,7 +123,8 @@ class Process {
   // orphaned, for example when the shell that started the tests exits.
   static std::expected<std::unique_ptr<Process>, std::string> start(
       const std::vector<std::string>& argv, const EnvChanges& env = {},
-      const NetNamespace* ns = nullptr, bool ownProcessGroup = false);
+      const NetNamespace* ns = nullptr, bool ownProcessGroup = false,
+      const StandardStreams& streams = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -298,8 +310,11 @@ class DaemonHostFixture : public NamespaceTest {
   void startMosquitto();
   // A fake broker serving the broker address, running `handler` for each connection, as fake_.
   void startFake(FakeBroker::Handler handler);
-  // Starts the daemon in the namespace, as daemon_, with daemonEnvironment(hostname, extra).
-  void startDaemon(std::optional<std::string> hostname, const EnvChanges& extra = {});
+  // Starts the daemon in the namespace, as daemon_, with daemonEnvironment(hostname, extra),
+  // `arguments` on its command line and its standard descriptors set up by `streams`.
+  void startDaemon(std::optional<std::string> hostname, const EnvChanges& extra = {},
+                   const StandardStreams& streams = {},
+                   const std::vector<std::string>& arguments = {});
   // Everything the daemon has written to standard error so far: its log.
   std::string daemonLog() const;
   // Expects the daemon to end within `within` with exit status 1 after exactly one log line,

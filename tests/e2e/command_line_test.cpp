@@ -1,0 +1,101 @@
+// The real binary's command line, in a namespace whose broker address a fake broker serves:
+// --version and --help print and end with status 0, anything else ends with one line on
+// standard error and status 2, and none of them opens a connection.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/netns.h"
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = Process::Stream;
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int status;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CommandLineTest : public DaemonHostTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {
+ protected:
+  CommandLineTest() : DaemonHostTest({.address = "10.77.0.2/24"}) {}
+};
+
+TEST_P(CommandLineTest, EndsAtOnceWithItsStatusAndOpensNothing) {
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  const auto opensBefore = ns().tcpActiveOpens();
+  ASSERT_TRUE(opensBefore) << opensBefore.error();
+
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", {}, {}, GetParam().arguments));
+  const auto status = daemon_->waitExit(10s);
+  ASSERT_TRUE(status) << "still running; stderr:\n" << daemonLog();
+  ASSERT_TRUE(daemon_->waitForEnd(Stream::kStdout, 5s));
+  ASSERT_TRUE(daemon_->waitForEnd(Stream::kStderr, 5s));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == GetParam().status)
+      << "wait status " << *status;
+
+  const std::string out = daemon_->text(Stream::kStdout);
+  const std::string err = daemonLog();
+  if (GetParam().status == 0) {
+    EXPECT_EQ(err, "");
+    const auto lines = daemon_->lines(Stream::kStdout);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(out.ends_with('\n'));
+    if (GetParam().arguments[0] == "--version") {
+      ASSERT_EQ(lines.size(), 1u) << out;
+      const std::string start = std::string("ostrel ") + OSTREL_VERSION_BUILT + ", broker: tcp://" +
+                                OSTREL_BROKER_HOST_BUILT + ":1883, client id: ";
+      EXPECT_TRUE(lines[0].text.starts_with(start)) << lines[0].text;
+      EXPECT_NE(lines[0].text.find("ostrel-host-client", start.size()), std::string::npos)
+          << lines[0].text;
+    } else {
+      EXPECT_EQ(lines[0].text, "Usage: ostrel [--help | --version]");
+      for (const char* mentioned :
+           {"OSTREL_HOSTNAME", "all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy", "NOTIFY_SOCKET",
+            "WATCHDOG_USEC", "ostrel(8)", "tcp://" OSTREL_BROKER_HOST_BUILT ":1883"}) {
+        EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
+      }
+    }
+  } else {
+    EXPECT_EQ(out, "");
+    const auto lines = daemon_->lines(Stream::kStderr);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_EQ(lines[0].text.size() + 1, err.size()) << err;
+    EXPECT_TRUE(lines[0].text.starts_with("ostrel: ")) << err;
+    EXPECT_TRUE(lines[0].text.ends_with("usage: ostrel [--help | --version]")) << err;
+  }
+
+  EXPECT_EQ(fake_->connectionCount(), 0u);
+  const auto opensAfter = ns().tcpActiveOpens();
+  ASSERT_TRUE(opensAfter) << opensAfter.error();
+  EXPECT_EQ(*opensAfter, *opensBefore) << "the daemon opened a TCP connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"Version", {"--version"}, 0}, CommandLineCase{"Help", {"--help"}, 0},
+        CommandLineCase{"UnknownWord", {"foo"}, 2}, CommandLineCase{"ShortHelp", {"-h"}, 2},
+        CommandLineCase{"VersionWithCapital", {"--Version"}, 2},
+        CommandLineCase{"HelpWithValue", {"--help=all"}, 2}, CommandLineCase{"Empty", {""}, 2},
+        CommandLineCase{"DoubleDash", {"--"}, 2}, CommandLineCase{"LineFeedInside", {"a\nb"}, 2},
+        CommandLineCase{"VersionThenMore", {"--version", "x"}, 2},
+        CommandLineCase{"HelpAndVersion", {"--help", "--version"}, 2},
+        CommandLineCase{"TwoUnknown", {"foo", "bar"}, 2}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ostrel::testing
