@@ -1,0 +1,343 @@
+// The real binary under a stand-in for systemd: an AF_UNIX datagram socket of the test's own,
+// named in NOTIFY_SOCKET as a path or as an abstract name, records every notification with the
+// time it came. The daemon runs in a namespace whose broker address a fake broker serves.
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Stream = Process::Stream;
+
+// systemd's notification socket, played by the test.
+class NotifySocket {
+ public:
+  struct Datagram {
+    std::string text;
+    Clock::time_point at;
+  };
+
+  // Bound to a path in a directory of its own, or, with `ns`, to an abstract name inside that
+  // namespace (abstract names belong to a network namespace).
+  static std::expected<std::unique_ptr<NotifySocket>, std::string> bind(const NetNamespace* ns) {
+    std::unique_ptr<NotifySocket> socket(new NotifySocket());
+    if (ns == nullptr) {
+      char dir[] = "/tmp/ostrel-notify-XXXXXX";
+      if (::mkdtemp(dir) == nullptr) return std::unexpected("mkdtemp failed");
+      socket->dir_ = dir;
+      socket->name_ = socket->dir_ + "/notify";
+    } else {
+      socket->name_ = "@ostrel-notify-" + ns->name();
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket->name_.copy(address.sun_path, socket->name_.size());
+    if (ns != nullptr) address.sun_path[0] = '\0';
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket->name_.size());
+    bool bound = false;
+    const auto open = [&] {
+      socket->fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      bound = ::bind(socket->fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    };
+    if (ns != nullptr) {
+      if (std::string entered = ns->runInside(open); !entered.empty()) {
+        return std::unexpected(entered);
+      }
+    } else {
+      open();
+    }
+    if (!bound) return std::unexpected("cannot bind " + socket->name_);
+    socket->wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    NotifySocket* self = socket.get();
+    socket->reader_ = std::thread([self] { self->readLoop(); });
+    return socket;
+  }
+
+  ~NotifySocket() {
+    if (reader_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t woken = ::write(wake_.get(), &one, sizeof one);
+      reader_.join();
+    }
+    fd_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // The value for NOTIFY_SOCKET.
+  const std::string& name() const { return name_; }
+
+  std::vector<Datagram> datagrams() const {
+    std::lock_guard lock(mutex_);
+    return datagrams_;
+  }
+  bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return datagrams_.size() >= n; });
+  }
+
+ private:
+  NotifySocket() = default;
+
+  void readLoop() {
+    while (true) {
+      pollfd fds[2] = {{.fd = fd_.get(), .events = POLLIN, .revents = 0},
+                       {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      char buffer[8192];
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n < 0) continue;
+      std::lock_guard lock(mutex_);
+      datagrams_.push_back({std::string(buffer, static_cast<std::size_t>(n)), Clock::now()});
+      changed_.notify_all();
+    }
+  }
+
+  std::string dir_;
+  std::string name_;
+  UniqueFd fd_;
+  UniqueFd wake_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Datagram> datagrams_;
+  std::thread reader_;
+};
+
+std::string texts(const std::vector<NotifySocket::Datagram>& datagrams) {
+  std::string all;
+  for (const auto& d : datagrams) all += "[" + d.text + "] ";
+  return all;
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+constexpr auto kConnackDelay = 1500ms;
+
+class ServiceNotifyTest : public DaemonHostTest {
+ protected:
+  explicit ServiceNotifyTest(DaemonHost host = {.address = "10.77.0.2/24"})
+      : DaemonHostTest(std::move(host)) {}
+
+  void bindNotifySocket(bool abstract) {
+    auto socket = NotifySocket::bind(abstract ? &ns() : nullptr);
+    ASSERT_TRUE(socket) << socket.error();
+    notify_ = std::move(*socket);
+  }
+
+  // A broker that answers the CONNECT only after kConnackDelay, and then serves.
+  void startSlowBroker() {
+    ASSERT_NO_FATAL_FAILURE(startFake([connackAt = connackAt_](FakeConnection& c) {
+      if (!c.readPacket(kForever)) return;
+      std::this_thread::sleep_for(kConnackDelay);
+      connackAt->store(Clock::now());
+      if (!c.send(connackBytes(0))) return;
+      while (auto packet = c.readPacket(kForever)) {
+        if (((*packet)[0] >> 4) == 12 && !c.send(kPingrespBytes)) return;
+      }
+    }));
+  }
+
+  EnvChanges notifyEnvironment(const EnvChanges& more = {}) const {
+    EnvChanges env{{"NOTIFY_SOCKET", notify_->name()},
+                   {"WATCHDOG_USEC", std::nullopt},
+                   {"WATCHDOG_PID", std::nullopt}};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  std::unique_ptr<NotifySocket> notify_;
+  std::shared_ptr<std::atomic<Clock::time_point>> connackAt_ =
+      std::make_shared<std::atomic<Clock::time_point>>();
+};
+
+class ServiceNotifyNameTest : public ServiceNotifyTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceNotifyNameTest, ReadyOnceConnectedThenTheFirstReportsStatus) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(startSlowBroker());
+  const auto started = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment()));
+  ASSERT_TRUE(notify_->waitForCount(2, 15s)) << texts(notify_->datagrams()) << daemonLog();
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.77.0.2", 5s));
+  EXPECT_FALSE(notify_->waitForCount(3, 1s)) << "more than two notifications";
+
+  const auto got = notify_->datagrams();
+  ASSERT_EQ(got.size(), 2u) << texts(got);
+  EXPECT_EQ(got[0].text, "READY=1");
+  EXPECT_EQ(got[1].text, "STATUS=Published IP address: 10.77.0.2");
+  const auto connack = connackAt_->load();
+  EXPECT_GE(got[0].at, connack) << "READY=1 came " << secondsBetween(got[0].at, connack)
+                                << " s before the CONNACK";
+  std::printf("NOTIFY_SOCKET=%s: CONNACK sent at %.3f s; READY=1 at %.3f s; %s at %.3f s\n",
+              notify_->name().c_str(), secondsBetween(started, connack),
+              secondsBetween(started, got[0].at), got[1].text.c_str(),
+              secondsBetween(started, got[1].at));
+}
+
+INSTANTIATE_TEST_SUITE_P(PathAndAbstract, ServiceNotifyNameTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Abstract" : "Path";
+                         });
+
+TEST_F(ServiceNotifyTest, NothingWhenTheFirstConnectionFails) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
+  ASSERT_NO_FATAL_FAILURE(startFake(refuseWith(5)));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment({{"WATCHDOG_USEC", "180000000"}})));
+  std::string line;
+  ASSERT_NO_FATAL_FAILURE(awaitFatalExit(15s, line));
+  EXPECT_NE(line.find("Error connecting to MQTT broker: not Authorized"), std::string::npos);
+  EXPECT_FALSE(notify_->waitForCount(1, 500ms)) << texts(notify_->datagrams());
+}
+
+struct WatchdogCase {
+  const char* name;
+  EnvChanges env;
+  bool watchdog;
+};
+
+void PrintTo(const WatchdogCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ServiceNotifyWatchdogTest : public ServiceNotifyTest,
+                                  public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(ServiceNotifyWatchdogTest, TheReportCarriesWatchdogOnlyWhenAskedOfThisProcess) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment(GetParam().env)));
+  ASSERT_TRUE(notify_->waitForCount(2, 15s)) << texts(notify_->datagrams()) << daemonLog();
+  const auto got = notify_->datagrams();
+  EXPECT_EQ(got[0].text, "READY=1");
+  EXPECT_EQ(got[1].text, std::string("STATUS=Published IP address: 10.77.0.2") +
+                             (GetParam().watchdog ? "\nWATCHDOG=1" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ServiceNotifyWatchdogTest,
+    ::testing::Values(WatchdogCase{"NoWatchdogUsec", {}, false},
+                      WatchdogCase{"WatchdogUsec", {{"WATCHDOG_USEC", "180000000"}}, true},
+                      WatchdogCase{"WatchdogUsecZero", {{"WATCHDOG_USEC", "0"}}, false},
+                      WatchdogCase{"WatchdogUsecNotANumber", {{"WATCHDOG_USEC", "3min"}}, false},
+                      WatchdogCase{"WatchdogPidOfAnother",
+                                   {{"WATCHDOG_USEC", "180000000"}, {"WATCHDOG_PID", "1"}},
+                                   false}),
+    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return info.param.name; });
+
+// WATCHDOG_PID naming the daemon itself, as systemd sets it: a shell that exports its own PID
+// and then becomes the daemon.
+TEST_F(ServiceNotifyTest, WatchdogAndStatusAtEveryReportOfTheMinute) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  auto daemon = Process::start(
+      {"sh", "-c", "export WATCHDOG_PID=$$; exec \"$0\"", OSTREL_BINARY},
+      daemonEnvironment("pi", notifyEnvironment({{"WATCHDOG_USEC", "180000000"}})), &ns());
+  ASSERT_TRUE(daemon) << daemon.error();
+  daemon_ = std::move(*daemon);
+
+  ASSERT_TRUE(notify_->waitForCount(2, 15s)) << texts(notify_->datagrams()) << daemonLog();
+  ASSERT_TRUE(notify_->waitForCount(3, 75s)) << texts(notify_->datagrams()) << daemonLog();
+  const auto got = notify_->datagrams();
+  ASSERT_EQ(got.size(), 3u) << texts(got);
+  const std::string report = "STATUS=Published IP address: 10.77.0.2\nWATCHDOG=1";
+  EXPECT_EQ(got[0].text, "READY=1");
+  EXPECT_EQ(got[1].text, report);
+  EXPECT_EQ(got[2].text, report);
+  const double apart = secondsBetween(got[1].at, got[2].at);
+  EXPECT_GT(apart, 55.0);
+  EXPECT_LT(apart, 65.0);
+  std::printf("READY=1 at 0 ms; first report at %.3f ms; second at %.3f ms\n",
+              1000 * secondsBetween(got[0].at, got[1].at),
+              1000 * secondsBetween(got[0].at, got[2].at));
+}
+
+// A host without an address to report: the status is the report's error line.
+class ServiceNotifyNoAddressTest : public ServiceNotifyTest {
+ protected:
+  ServiceNotifyNoAddressTest() : ServiceNotifyTest({}) {}
+};
+
+TEST_F(ServiceNotifyNoAddressTest, StatusCarriesTheErrorOfTheReport) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment()));
+  ASSERT_TRUE(notify_->waitForCount(2, 15s)) << texts(notify_->datagrams()) << daemonLog();
+  EXPECT_EQ(notify_->datagrams()[1].text, "STATUS=Error getting IP address: no IP address found");
+}
+
+// The daemon's descriptors that are AF_UNIX sockets, by inode, as /proc shows them.
+std::size_t unixSocketDescriptors(pid_t pid) {
+  std::set<std::string> unixInodes;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    unixInodes.insert(field);  // the seventh column
+  }
+  std::size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[") &&
+        unixInodes.contains(target.substr(8, target.size() - 9))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(ServiceNotifyTest, WithoutNotifySocketNoUnixSocketIsOpened) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", {{"NOTIFY_SOCKET", std::nullopt}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.77.0.2", 15s));
+  EXPECT_EQ(unixSocketDescriptors(daemon_->pid()), 0u);
+  EXPECT_EQ(notify_->datagrams().size(), 0u);
+
+  // The same daemon told of the socket holds exactly one.
+  daemon_.reset();
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment()));
+  ASSERT_TRUE(notify_->waitForCount(2, 15s)) << texts(notify_->datagrams()) << daemonLog();
+  EXPECT_EQ(unixSocketDescriptors(daemon_->pid()), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
