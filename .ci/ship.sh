@@ -197,6 +197,13 @@ for arch in arm64 amd64; do
   [[ $(printf '%s\n' "$newest_glibc" 2.36 | sort -V | tail -n 1) == 2.36 ]] ||
     fail "$arch binary needs GLIBC_$newest_glibc; raise the libc6 version in cmake/packaging.cmake"
   SIZES[$arch]=$(stat -c %s "$bin")
+  # The packaged daemon says which broker it was built for, and opens nothing to say it.
+  run=()
+  [[ $arch == arm64 ]] && run=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+  version=$("${run[@]}" "$bin" --version) || fail "$arch package: ostrel --version failed"
+  echo "ship: $arch: $version"
+  [[ $version == "ostrel $(dpkg-deb -f "$deb" Version), broker: tcp://"* ]] ||
+    fail "$arch package: ostrel --version printed: $version"
   dpkg-deb -I "$deb"
 done
 
