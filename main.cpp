@@ -84,14 +84,13 @@ std::string publishIp(ostrel::Session& session, const std::string& topic) {
 std::optional<int> commandLineExit(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
   const std::string_view option = argv[1];
-  const bool known = option == "--version" || option == "--help";
   const std::string broker(kBrokerAddress);
-  if (known && argc == 2 && option == "--version") {
+  if (argc == 2 && option == "--version") {
     std::printf("ostrel %s, broker: %s, client id: %.*s\n", OSTREL_VERSION, broker.c_str(),
                 static_cast<int>(kClientIdRule.size()), kClientIdRule.data());
     return 0;
   }
-  if (known && argc == 2) {
+  if (argc == 2 && option == "--help") {
     std::printf(
         "Usage: ostrel [--help | --version]\n"
         "Reports this host's IPv4 address to the MQTT broker %s\n"
@@ -113,7 +112,8 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         broker.c_str());
     return 0;
   }
-  // One line whatever the argument holds.
+  // The first argument that does not belong, on one line whatever it holds.
+  const bool known = option == "--version" || option == "--help";
   std::string shown;
   for (const char c : std::string_view(known ? argv[2] : argv[1])) {
     shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;

@@ -22,7 +22,9 @@ void LogWriter::write(std::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   const std::string line = formatLogLine(message, local);
-  // A log line that cannot be written has nowhere else to go.
+  // A log line that cannot be written has nowhere else to go and is dropped: a reader of
+  // standard error that has gone shows here as EPIPE, since SIGPIPE is ignored from the start
+  // (prepareProcess).
   [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
 }
 
