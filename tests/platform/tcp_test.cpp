@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dial.h"
+#include "platform/resolver.h"
+
 extern char** environ;
 
 namespace ostrel {
@@ -165,8 +168,9 @@ struct Connection {
 };
 
 Connection connectTo(const LoopbackPort& listener, const std::string& ip = "127.0.0.1") {
+  Resolver resolver;
   Connection connection;
-  auto dialed = dialTcp(ip, listener.port(), std::nullopt);
+  auto dialed = dialTcp(resolver, ip, listener.port(), std::nullopt);
   if (!dialed) {
     ADD_FAILURE() << dialed.error().text();
     return connection;
@@ -586,11 +590,12 @@ TEST(DialTcp, SetsStreamOptions) {
 }
 
 TEST(DialTcp, RefusedPortNamesTheAddress) {
+  Resolver resolver;
   LoopbackPort refusing("127.0.0.1", LoopbackPort::kRefuse);
   for (const auto& deadline :
        {std::optional<Clock::time_point>(), std::optional(Clock::now() + 30s)}) {
     SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
-    const auto dialed = dialTcp("127.0.0.1", refusing.port(), deadline);
+    const auto dialed = dialTcp(resolver, "127.0.0.1", refusing.port(), deadline);
     ASSERT_FALSE(dialed.has_value());
     EXPECT_EQ(dialed.error().text(),
               "dial tcp 127.0.0.1:" + refusing.port() + ": connection refused");
@@ -599,10 +604,11 @@ TEST(DialTcp, RefusedPortNamesTheAddress) {
 
 // A name with an empty label fails in the resolver itself, before any query leaves the host.
 TEST(DialTcp, UnresolvableNameNamesTheLookup) {
+  Resolver resolver;
   for (const auto& deadline :
        {std::optional<Clock::time_point>(), std::optional(Clock::now() + 30s)}) {
     SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
-    const auto dialed = dialTcp("no-such-host..invalid", "1883", deadline);
+    const auto dialed = dialTcp(resolver, "no-such-host..invalid", "1883", deadline);
     ASSERT_FALSE(dialed.has_value());
     EXPECT_EQ(dialed.error().text(),
               "dial tcp: lookup no-such-host..invalid: name or service not known");
@@ -612,20 +618,22 @@ TEST(DialTcp, UnresolvableNameNamesTheLookup) {
 // The accept queue of a listener with backlog 0 holds one connection; the kernel drops the
 // SYNs of further ones, so their connects cannot complete.
 TEST(DialTcp, DeadlineEndsAConnectThatCannotComplete) {
+  Resolver resolver;
   LoopbackPort full("127.0.0.1", 0);
-  const auto first = dialTcp("127.0.0.1", full.port(), Clock::now() + 10s);
+  const auto first = dialTcp(resolver, "127.0.0.1", full.port(), Clock::now() + 10s);
   ASSERT_TRUE(first.has_value()) << first.error().text();
 
   const auto start = Clock::now();
-  const auto second = dialTcp("127.0.0.1", full.port(), start + 300ms);
+  const auto second = dialTcp(resolver, "127.0.0.1", full.port(), start + 300ms);
   if (second.has_value()) GTEST_SKIP() << "this kernel completes connects past a full queue";
   EXPECT_EQ(second.error().text(), "dial tcp 127.0.0.1:" + full.port() + ": i/o timeout");
   EXPECT_GE(Clock::now() - start, 300ms) << "the deadline fired early";
 }
 
 TEST(DialTcp, PassedDeadlineFailsWithoutConnecting) {
+  Resolver resolver;
   LoopbackPort listener;
-  const auto dialed = dialTcp("127.0.0.1", listener.port(), Clock::now() - 1ms);
+  const auto dialed = dialTcp(resolver, "127.0.0.1", listener.port(), Clock::now() - 1ms);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(), "dial tcp 127.0.0.1:" + listener.port() + ": i/o timeout");
   EXPECT_FALSE(listener.hasPendingConnection());
@@ -709,28 +717,32 @@ bool receivesWithin(int fd, std::chrono::milliseconds limit) {
 }
 
 void dialsTheNextAddressWhenTheFirstRefuses() {
+  Resolver resolver;
   const std::vector<std::string> ips = addressesOfTwoTest();
   ASSERT_EQ(ips.size(), 2u);
   LoopbackPort listener(ips[1]);
-  const auto dialed = dialTcp("two.test", listener.port(), Clock::now() + 30s);
+  const auto dialed = dialTcp(resolver, "two.test", listener.port(), Clock::now() + 30s);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
   EXPECT_EQ((*dialed)->remoteAddress(), ips[1] + ":" + listener.port());
 }
 
-void reportsTheFirstAddressWhenAllRefuse() {
+// The failure of the address tried last is the one that ends the open.
+void reportsTheLastAddressWhenAllRefuse() {
+  Resolver resolver;
   const std::vector<std::string> ips = addressesOfTwoTest();
   ASSERT_EQ(ips.size(), 2u);
   LoopbackPort refusing(ips[1], LoopbackPort::kRefuse);
-  const auto dialed = dialTcp("two.test", refusing.port(), std::nullopt);
+  const auto dialed = dialTcp(resolver, "two.test", refusing.port(), std::nullopt);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(),
-            "dial tcp " + ips[0] + ":" + refusing.port() + ": connection refused");
+            "dial tcp " + ips[1] + ":" + refusing.port() + ": connection refused");
 }
 
 void deadlineBoundsAResolverThatNeverAnswers() {
+  Resolver resolver;
   const Fd server = silentNameServer();
   const auto start = Clock::now();
-  const auto dialed = dialTcp("broker.test", "1883", start + 300ms);
+  const auto dialed = dialTcp(resolver, "broker.test", "1883", start + 300ms);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(), "dial tcp broker.test:1883: i/o timeout");
   EXPECT_GE(Clock::now() - start, 300ms) << "the deadline fired early";
@@ -738,8 +750,9 @@ void deadlineBoundsAResolverThatNeverAnswers() {
 }
 
 void resolverThatNeverAnswersGivesTheResolverText() {
+  Resolver resolver;
   const Fd server = silentNameServer();
-  const auto dialed = dialTcp("broker.test", "1883", std::nullopt);
+  const auto dialed = dialTcp(resolver, "broker.test", "1883", std::nullopt);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(),
             "dial tcp: lookup broker.test: temporary failure in name resolution");
@@ -747,6 +760,7 @@ void resolverThatNeverAnswersGivesTheResolverText() {
 }
 
 void ipv6AddressesAreBracketed() {
+  Resolver resolver;
   if (Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe.get() < 0) {
     GTEST_SKIP() << "no IPv6 in this kernel";
   }
@@ -758,10 +772,10 @@ void ipv6AddressesAreBracketed() {
   EXPECT_TRUE(client->localAddress().starts_with("[::1]:")) << client->localAddress();
 
   LoopbackPort refusing("::1", LoopbackPort::kRefuse);
-  const auto refused = dialTcp("::1", refusing.port(), std::nullopt);
+  const auto refused = dialTcp(resolver, "::1", refusing.port(), std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "dial tcp [::1]:" + refusing.port() + ": connection refused");
-  const auto late = dialTcp("::1", listener.port(), Clock::now() - 1s);
+  const auto late = dialTcp(resolver, "::1", listener.port(), Clock::now() - 1s);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text(), "dial tcp [::1]:" + listener.port() + ": i/o timeout");
 }
@@ -773,7 +787,7 @@ struct NamespaceScenario {
 
 constexpr NamespaceScenario kNamespaceScenarios[] = {
     {"DialsTheNextAddressWhenTheFirstRefuses", dialsTheNextAddressWhenTheFirstRefuses},
-    {"ReportsTheFirstAddressWhenAllRefuse", reportsTheFirstAddressWhenAllRefuse},
+    {"ReportsTheLastAddressWhenAllRefuse", reportsTheLastAddressWhenAllRefuse},
     {"DeadlineBoundsAResolverThatNeverAnswers", deadlineBoundsAResolverThatNeverAnswers},
     {"ResolverThatNeverAnswersGivesTheResolverText", resolverThatNeverAnswersGivesTheResolverText},
     {"Ipv6AddressesAreBracketed", ipv6AddressesAreBracketed},
