@@ -147,6 +147,9 @@ Resolution Resolver::resolve(std::string_view host, std::string_view port,
       if (!ended) return std::unexpected(kTimedOut);
       Resolution resolution = resolutionOf(*pending->result);
       if (pending->waiters == 0) pending->result.reset();
+      // The lookup's thread has nothing left to do but return; joined now, it does not
+      // outlive the call that took its result.
+      if (!inFlight_ && thread_.joinable()) thread_.join();
       return resolution;
     }
     if (inFlight_) {

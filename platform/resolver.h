@@ -4,8 +4,8 @@
 // The system resolver (getaddrinfo) cannot be interrupted, so a lookup that must end at a
 // deadline runs on a thread of its own while its caller waits for it. One Resolver holds at
 // most one such lookup at any time:
-// - the lookup runs on one joinable thread that exists only while it runs; the next call after
-//   it has ended joins it, or the destructor does;
+// - the lookup runs on one joinable thread that exists only while it runs; the caller that
+//   takes its result joins it, else the next call after it has ended, or the destructor;
 // - a caller whose deadline passes gets the time-out and leaves the lookup in flight;
 // - a later call for the same host and port takes the lookup over: it waits for it and has its
 //   result when it comes;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -241,7 +242,7 @@ TEST_F(BrokerAddressesTest, SlowAResolverThatNeverAnswersCostsOneThread) {
   ASSERT_TRUE(mosquitto_->process().signal(SIGKILL));
   // The lost connection's threads end first.
   for (const auto limit = SteadyClock::now() + 10s;
-       threadsOf(daemon_->pid()) > 3 && SteadyClock::now() < limit;) {
+       threadsOf(daemon_->pid()) >= connected && SteadyClock::now() < limit;) {
     std::this_thread::sleep_for(100ms);
   }
   std::vector<int> samples;
@@ -262,7 +263,13 @@ TEST_F(BrokerAddressesTest, SlowAResolverThatNeverAnswersCostsOneThread) {
             << queries << "\n";
   EXPECT_GT(queries, 0) << "nothing was looked up";
   ASSERT_FALSE(daemon_->exited()) << daemonLog();
-  for (int sample : samples) EXPECT_LE(sample, 3) << shown;
+  ASSERT_FALSE(samples.empty());
+  // The report cycle, the repair's worker and the one lookup in flight.
+  int bound = 3;
+#if defined(__SANITIZE_THREAD__)
+  ++bound;  // ThreadSanitizer's own background thread
+#endif
+  EXPECT_LE(*std::max_element(samples.begin(), samples.end()), bound) << shown;
 }
 
 }  // namespace

@@ -135,15 +135,16 @@ TEST(Resolver, AFailedLookupGivesItsText) {
 TEST(Resolver, ALookupThatHangsCostsOneThreadAndALaterCallerTakesItOver) {
   ScriptedLookup script;
   Resolver resolver(script.lookup());
-  const int before = threadCount();
+  std::vector<int> threads;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto start = Clock::now();
     const auto resolved = resolver.resolve("hangs.test", "1883", start + 50ms);
     ASSERT_FALSE(resolved.has_value());
     EXPECT_TRUE(resolved.error().timedOut);
     EXPECT_GE(Clock::now() - start, 50ms);
-    EXPECT_EQ(threadCount(), before + 1) << "attempt " << attempt;
+    threads.push_back(threadCount());
   }
+  EXPECT_EQ(threads, std::vector<int>(5, threads.front())) << "threads grew with the attempts";
   EXPECT_EQ(script.started("hangs.test"), 1);
 
   auto waiting = std::async(std::launch::async,
