@@ -3,8 +3,12 @@
 // count of address dump bytes, the address dump, then the link dump.
 //
 // Checked besides "no crash": a split covers the bytes exactly, message by message, each
-// payload lying where its header says; and every listed address, with its prefix, comes from
-// the bytes of an address message of the input, in the order of the messages.
+// payload lying where its header says; every listed address, with its prefix, comes from the
+// bytes of an address message of the input, in the order of the messages; and the listing over
+// scripted dumps takes both dumps again exactly while they are inconsistent (a message up to the
+// first NLMSG_DONE marked NLM_F_DUMP_INTR, or an address of an interface the link dump lacks),
+// three takes at most, and lists what the first consistent take walks to. The input is served
+// as every take, and once more with the marks cleared from the second take on.
 
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -15,8 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -151,6 +157,72 @@ void checkWalk(const std::vector<NetlinkMessage>& addrs, const std::vector<Netli
   }
 }
 
+bool marked(Bytes dump) {
+  std::size_t at = 0;
+  while (at + 16 <= dump.size()) {
+    if ((read16(dump, at + 6) & NLM_F_DUMP_INTR) != 0) return true;
+    if (read16(dump, at + 4) == NLMSG_DONE) return false;
+    at += align4(read32(dump, at));
+  }
+  return false;
+}
+
+// The dump with every message's interrupted mark cleared; the caller has checked that it splits.
+std::vector<std::uint8_t> unmarked(Bytes dump) {
+  std::vector<std::uint8_t> copy(dump.begin(), dump.end());
+  for (std::size_t at = 0; at + 16 <= copy.size(); at += align4(read32(dump, at))) {
+    copy[at + 6] = static_cast<std::uint8_t>(copy[at + 6] & ~NLM_F_DUMP_INTR);
+  }
+  return copy;
+}
+
+constexpr std::string_view kNoSuchInterface = "route ip+net: no such network interface";
+constexpr std::string_view kInterrupted = "route ip+net: netlinkrib: interrupted system call";
+
+// Lists over dumps that hand out `first` at the first take and `later` at every other one, and
+// checks the outcome against the rule.
+void checkTakes(Bytes firstAddrs, Bytes firstLinks, Bytes laterAddrs, Bytes laterLinks) {
+  int dumps = 0;
+  const auto listed = ostrel::listInterfaceAddresses([&](std::uint16_t type) {
+    const bool first = dumps++ < 2;
+    const Bytes dump =
+        type == RTM_GETADDR ? (first ? firstAddrs : laterAddrs) : (first ? firstLinks : laterLinks);
+    return std::expected<std::vector<std::uint8_t>, int>(std::in_place, dump.begin(), dump.end());
+  });
+
+  // What the rule makes of each take, in turn.
+  for (int take = 1; take <= 3; ++take) {
+    const Bytes addrs = take == 1 ? firstAddrs : laterAddrs;
+    const Bytes links = take == 1 ? firstLinks : laterLinks;
+    const int before = 2 * (take - 1);
+    if (!splits(addrs) || !splits(links)) {
+      check(dumps == before + (splits(addrs) ? 2 : 1),
+            "a dump that does not split is not taken again");
+      check(
+          !listed && listed.error().text() == "route ip+net: parsenetlinkmessage: invalid argument",
+          "a dump that does not split fails the listing");
+      return;
+    }
+    const auto walked = ostrel::addressesFromDumps(*ostrel::splitNetlinkMessages(addrs),
+                                                   *ostrel::splitNetlinkMessages(links));
+    const bool torn = marked(addrs) || marked(links);
+    const bool vanished = !walked && walked.error().text() == kNoSuchInterface;
+    if (!torn && !vanished) {
+      check(dumps == before + 2, "a consistent take is the last");
+      check(listed.has_value() == walked.has_value() &&
+                (listed ? *listed == *walked : listed.error() == walked.error()),
+            "the listing is the walk of the first consistent take");
+      return;
+    }
+    if (take == 3) {
+      check(dumps == 6, "three inconsistent takes and no more");
+      check(!listed, "a third inconsistent take fails the listing");
+      check(listed.error().text() == (walked ? kInterrupted : walked.error().text()),
+            "a third inconsistent take fails with its own text", listed.error().text());
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -163,7 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkSplit(addressDump, addrs);
   const auto links = ostrel::splitNetlinkMessages(linkDump);
   checkSplit(linkDump, links);
+
+  checkTakes(addressDump, linkDump, addressDump, linkDump);
   if (!addrs || !links) return 0;
+  const std::vector<std::uint8_t> cleanAddrs = unmarked(addressDump);
+  const std::vector<std::uint8_t> cleanLinks = unmarked(linkDump);
+  checkTakes(addressDump, linkDump, cleanAddrs, cleanLinks);
 
   checkWalk(*addrs, *links, ostrel::addressesFromDumps(*addrs, *links));
   return 0;

@@ -27,6 +27,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"
+#include "platform/resolver.h"
 #include "session/socks5.h"
 
 namespace {
@@ -278,6 +279,8 @@ std::string bytesText(const Bytes& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Never destroyed: its thread serves until the process ends.
   static LoopbackProxy& proxy = *new LoopbackProxy;
+  // Resolves only the proxy's literal address, on the caller's thread.
+  static ostrel::Resolver resolver;
   static const std::vector<Host> kHosts = hosts();
   static const auto kCredentials = credentialChoices();
 
@@ -290,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ostrel::ProxySettings settings{"127.0.0.1", proxy.port(), credentials};
   proxy.answerNext(Bytes(answer.begin(), answer.end()));
-  auto socket = ostrel::socks5Connect(settings, host.host, "1883",
+  auto socket = ostrel::socks5Connect(resolver, settings, host.host, "1883",
                                       ostrel::Clock::now() + std::chrono::seconds(10));
 
   if (expected.succeeds) {

@@ -2,12 +2,13 @@
 //
 // The listing runs in steps, one function each:
 //   walkNetlinkMessages     bytes -> each message in turn, by the split rules
-//   dumpRib                 one dump over a fresh socket, collecting the reply datagrams
+//   dumpRoutingTable        one dump over a fresh socket, collecting the reply datagrams
 //   splitNetlinkMessages    collected bytes -> messages
 //   interfaceTable          the interface indexes named by the link dump
 //   addressFromMessage      what one address message adds to the list
-//   addressesFromDumps      the walk over the address dump
-//   listInterfaceAddresses  address dump, split, link dump, split, walk
+//   walkAddresses           the walk over the address dump
+//   listInterfaceAddresses  address dump, split, link dump, split, walk; taken again when the
+//                           two dumps do not show one consistent view
 //
 // The pure steps read only inside the spans they are given, whatever the bytes hold: every
 // length is checked against the bytes that remain before anything is read.
@@ -82,6 +83,16 @@ Error attributeSplitError() {
 }
 Error noSuchInterfaceError() {
   return listingError("no such network interface");
+}
+
+// What the walk over the dumps can find wrong with them.
+enum class WalkFault {
+  kAttributes,       // a message's header or attributes do not split
+  kNoSuchInterface,  // an address names an interface the link dump does not
+};
+
+Error walkError(WalkFault fault) {
+  return fault == WalkFault::kNoSuchInterface ? noSuchInterfaceError() : attributeSplitError();
 }
 
 // ---- Byte helpers ---------------------------------------------------------------------------
@@ -171,10 +182,11 @@ ssize_t receive(int fd, void* buffer, std::size_t size, int flags) {
   }
 }
 
-// One dump of `type` over a fresh socket: the reply datagrams, concatenated, up to and
-// including the one that holds NLMSG_DONE. Fails with an error code. A datagram that does not
-// split into messages ends the collection too; the split of the collected bytes then fails.
-std::expected<std::vector<std::uint8_t>, int> dumpRib(std::uint16_t type) {
+}  // namespace
+
+// A datagram that does not split into messages ends the collection too; the split of the
+// collected bytes then fails.
+std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type) {
   // A routing socket that lives for this one dump.
   const OwnedFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!socket.valid()) return std::unexpected(errno);
@@ -234,6 +246,8 @@ std::expected<std::vector<std::uint8_t>, int> dumpRib(std::uint16_t type) {
   }
 }
 
+namespace {
+
 // ---- Attributes -----------------------------------------------------------------------------
 
 struct RouteAttribute {
@@ -273,15 +287,14 @@ const RouteAttribute* chosenAttribute(const std::vector<RouteAttribute>& attribu
 using InterfaceTable = std::unordered_set<std::uint32_t>;
 
 // The indexes of the RTM_NEWLINK messages before the first NLMSG_DONE of the link dump.
-Result<InterfaceTable> interfaceTable(const std::vector<NetlinkMessage>& links) {
+std::expected<InterfaceTable, WalkFault> interfaceTable(const std::vector<NetlinkMessage>& links) {
   InterfaceTable table;
   for (const NetlinkMessage& message : links) {
     if (message.type == NLMSG_DONE) break;
     if (message.type != RTM_NEWLINK) continue;
-    if (message.payload.size() < kInterfaceHeaderSize)
-      return std::unexpected(attributeSplitError());
-    if (!splitRouteAttributes(message.payload.subspan(kInterfaceHeaderSize))) {
-      return std::unexpected(attributeSplitError());
+    if (message.payload.size() < kInterfaceHeaderSize ||
+        !splitRouteAttributes(message.payload.subspan(kInterfaceHeaderSize))) {
+      return std::unexpected(WalkFault::kAttributes);
     }
     table.insert(readAt<std::uint32_t>(message.payload, offsetof(ifinfomsg, ifi_index)));
   }
@@ -300,17 +313,17 @@ Ip16 prefixMask(int prefixLength, int width) {
 
 // What one RTM_NEWADDR message adds to the list: an address or nothing; or the failure of the
 // whole listing.
-Result<std::optional<ListedAddress>> addressFromMessage(const NetlinkMessage& message,
-                                                        const InterfaceTable& interfaces) {
+std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
+    const NetlinkMessage& message, const InterfaceTable& interfaces) {
   const Bytes payload = message.payload;
-  if (payload.size() < kAddressHeaderSize) return std::unexpected(attributeSplitError());
+  if (payload.size() < kAddressHeaderSize) return std::unexpected(WalkFault::kAttributes);
   const std::uint8_t family = payload[offsetof(ifaddrmsg, ifa_family)];
   const int prefixLength = payload[offsetof(ifaddrmsg, ifa_prefixlen)];
   const auto index = readAt<std::uint32_t>(payload, offsetof(ifaddrmsg, ifa_index));
 
-  if (!interfaces.contains(index)) return std::unexpected(noSuchInterfaceError());
+  if (!interfaces.contains(index)) return std::unexpected(WalkFault::kNoSuchInterface);
   const auto attributes = splitRouteAttributes(payload.subspan(kAddressHeaderSize));
-  if (!attributes) return std::unexpected(attributeSplitError());
+  if (!attributes) return std::unexpected(WalkFault::kAttributes);
   const RouteAttribute* chosen = chosenAttribute(*attributes);
   if (chosen == nullptr) return std::nullopt;
 
@@ -335,18 +348,9 @@ Result<std::optional<ListedAddress>> addressFromMessage(const NetlinkMessage& me
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::uint8_t> bytes) {
-  std::vector<NetlinkMessage> messages;
-  if (!walkNetlinkMessages(bytes, [&](const NetlinkMessage& m) { messages.push_back(m); })) {
-    return std::unexpected(messageSplitError());
-  }
-  return messages;
-}
-
-Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,
-                                                      const std::vector<NetlinkMessage>& links) {
+// Walks the address messages up to the first NLMSG_DONE against the link dump's interfaces.
+std::expected<std::vector<ListedAddress>, WalkFault> walkAddresses(
+    const std::vector<NetlinkMessage>& addrs, const std::vector<NetlinkMessage>& links) {
   const auto interfaces = interfaceTable(links);
   if (!interfaces) return std::unexpected(interfaces.error());
   std::vector<ListedAddress> listed;
@@ -360,18 +364,61 @@ Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkM
   return listed;
 }
 
+// Whether the kernel marked a reply of this dump as interrupted: the table changed while the
+// dump ran, so entries may be missing or listed twice.
+bool interrupted(const std::vector<NetlinkMessage>& messages) {
+  for (const NetlinkMessage& message : messages) {
+    if ((message.flags & NLM_F_DUMP_INTR) != 0) return true;
+    if (message.type == NLMSG_DONE) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::uint8_t> bytes) {
+  std::vector<NetlinkMessage> messages;
+  if (!walkNetlinkMessages(bytes, [&](const NetlinkMessage& m) { messages.push_back(m); })) {
+    return std::unexpected(messageSplitError());
+  }
+  return messages;
+}
+
+Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,
+                                                      const std::vector<NetlinkMessage>& links) {
+  auto listed = walkAddresses(addrs, links);
+  if (!listed) return std::unexpected(walkError(listed.error()));
+  return std::move(*listed);
+}
+
+Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump& dump) {
+  for (int take = 1;; ++take) {
+    const auto addressBytes = dump(RTM_GETADDR);
+    if (!addressBytes) return std::unexpected(ribError(addressBytes.error()));
+    const auto addressMessages = splitNetlinkMessages(*addressBytes);
+    if (!addressMessages) return std::unexpected(addressMessages.error());
+
+    const auto linkBytes = dump(RTM_GETLINK);
+    if (!linkBytes) return std::unexpected(ribError(linkBytes.error()));
+    const auto linkMessages = splitNetlinkMessages(*linkBytes);
+    if (!linkMessages) return std::unexpected(linkMessages.error());
+
+    // Two snapshots: an interrupted dump, or an address of an interface that had gone by the
+    // time of the link dump, shows no consistent view, and both are taken again.
+    const bool torn = interrupted(*addressMessages) || interrupted(*linkMessages);
+    auto listed = walkAddresses(*addressMessages, *linkMessages);
+    const bool consistent =
+        !torn && (listed.has_value() || listed.error() != WalkFault::kNoSuchInterface);
+    if (consistent || take == kListingTakes) {
+      if (!listed) return std::unexpected(walkError(listed.error()));
+      if (torn) return std::unexpected(ribError(EINTR));
+      return std::move(*listed);
+    }
+  }
+}
+
 Result<std::vector<ListedAddress>> listInterfaceAddresses() {
-  const auto addressBytes = dumpRib(RTM_GETADDR);
-  if (!addressBytes) return std::unexpected(ribError(addressBytes.error()));
-  const auto addressMessages = splitNetlinkMessages(*addressBytes);
-  if (!addressMessages) return std::unexpected(addressMessages.error());
-
-  const auto linkBytes = dumpRib(RTM_GETLINK);
-  if (!linkBytes) return std::unexpected(ribError(linkBytes.error()));
-  const auto linkMessages = splitNetlinkMessages(*linkBytes);
-  if (!linkMessages) return std::unexpected(linkMessages.error());
-
-  return addressesFromDumps(*addressMessages, *linkMessages);
+  return listInterfaceAddresses(dumpRoutingTable);
 }
 
 }  // namespace ostrel

@@ -2,11 +2,18 @@
 // Listing the host's interface addresses over rtnetlink (NETLINK_ROUTE).
 //
 // One address dump (RTM_GETADDR) and then one interface dump (RTM_GETLINK), both for all
-// families, each over a fresh socket that is closed before the listing returns. Errors read
-// "route ip+net: " followed by "netlinkrib: <cause>", "parsenetlinkmessage: invalid argument",
-// "parsenetlinkrouteattr: invalid argument" or "no such network interface".
+// families, each over a fresh socket that is closed before the listing returns. The two are
+// taken again, up to kListingTakes times in all, while they do not show one consistent view:
+// the kernel marked a reply of either as interrupted (NLM_F_DUMP_INTR), or an address names an
+// interface missing from the interface dump. Errors read "route ip+net: " followed by
+// "netlinkrib: <cause>", "parsenetlinkmessage: invalid argument",
+// "parsenetlinkrouteattr: invalid argument" or "no such network interface"; when the last take
+// is still inconsistent, its "no such network interface", or "netlinkrib: interrupted system
+// call" when its dumps walked but were interrupted. No other failure is taken again.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,8 +31,20 @@ struct ListedAddress {
   friend bool operator==(const ListedAddress&, const ListedAddress&) = default;
 };
 
+inline constexpr int kListingTakes = 3;
+
 // Every address of every interface, in the order of the address dump.
 Result<std::vector<ListedAddress>> listInterfaceAddresses();
+
+// One dump of `type` (RTM_GETADDR or RTM_GETLINK) for all families over a fresh routing socket:
+// the reply datagrams, concatenated, up to and including the one that holds NLMSG_DONE; or the
+// error code of a failed socket call, EINVAL for a short, foreign or NLMSG_ERROR reply.
+std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type);
+using RoutingTableDump =
+    std::function<std::expected<std::vector<std::uint8_t>, int>(std::uint16_t)>;
+
+// The listing over `dump`, which tests and the fuzz target script.
+Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump& dump);
 
 // The pure steps behind the listing, exposed for crafted-byte tests and fuzzing.
 struct NetlinkMessage {

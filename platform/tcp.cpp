@@ -1,65 +1,16 @@
 #include "platform/tcp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <condition_variable>
-#include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/errno_text.h"
-#include "platform/owned_fd.h"
-#include "platform/url.h"
+#include "platform/socket_address.h"
 
 namespace ostrel {
 namespace {
-
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-
-struct AddressListDeleter {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
-
-// "ip:port", or "[ip]:port" for IPv6; empty for other families.
-std::string addressText(const sockaddr* address, socklen_t length) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    sockaddr_in v4;
-    std::memcpy(&v4, address, sizeof v4);
-    ::inet_ntop(AF_INET, &v4.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 v6;
-    std::memcpy(&v6, address, sizeof v6);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
-    std::string host = ip;
-    if (v6.sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      host += '%';
-      host += ::if_indextoname(v6.sin6_scope_id, name) != nullptr
-                  ? std::string(name)
-                  : std::to_string(v6.sin6_scope_id);
-    }
-    return "[" + host + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-  return {};
-}
 
 std::string socketName(int fd, bool peer) {
   sockaddr_storage storage{};
@@ -67,12 +18,7 @@ std::string socketName(int fd, bool peer) {
   auto* address = reinterpret_cast<sockaddr*>(&storage);
   const int status =
       peer ? ::getpeername(fd, address, &length) : ::getsockname(fd, address, &length);
-  return status == 0 ? addressText(address, length) : std::string();
-}
-
-int pollMilliseconds(Clock::duration left) {
-  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<decltype(milliseconds)>(milliseconds, 0, INT_MAX));
+  return status == 0 ? socketAddressText(address, length) : std::string();
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes. Returns an empty text when
@@ -86,129 +32,6 @@ std::string waitReady(int fd, short events, Clock::time_point deadline) {
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return errnoText(errno);
   }
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-struct Resolution {
-  int status = 0;       // getaddrinfo's result
-  int systemError = 0;  // errno, when status is EAI_SYSTEM
-  AddressList addresses;
-};
-
-Resolution resolve(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  Resolution resolution;
-  resolution.status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (resolution.status == EAI_SYSTEM) resolution.systemError = errno;
-  if (resolution.status == 0) resolution.addresses.reset(list);
-  return resolution;
-}
-
-// The state a resolution on a helper thread shares with the caller, who may stop waiting for
-// it; whichever of the two lets go last frees it.
-struct PendingResolution {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::optional<Resolution> result;
-};
-
-// Resolves on a helper thread so that the wait ends at the deadline even when the resolver
-// does not; nullopt when the deadline passes first.
-std::optional<Resolution> resolveBefore(std::string_view host, std::string_view port,
-                                        Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return std::nullopt;
-  auto pending = std::make_shared<PendingResolution>();
-  try {
-    std::thread([pending, host = std::string(host), port = std::string(port)] {
-      Resolution resolution = resolve(host, port);
-      std::lock_guard lock(pending->mutex);
-      pending->result = std::move(resolution);
-      pending->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
-    Resolution failed;
-    failed.status = EAI_SYSTEM;
-    failed.systemError = error.code().value();
-    return failed;
-  }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->finished.wait_until(lock, deadline, [&] { return pending->result.has_value(); })) {
-    return std::nullopt;
-  }
-  return std::move(pending->result);
-}
-
-int setOption(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
-}
-
-int setStreamOptions(int fd) {
-  if (int error = setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) return error;
-  if (int error = setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
-  if (int error = setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds)) return error;
-  return setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-}
-
-struct Attempt {
-  OwnedFd socket;  // connected and blocking when error is 0 and timedOut is false
-  int error = 0;
-  bool timedOut = false;
-};
-
-Attempt connectTo(const addrinfo& address, std::optional<Clock::time_point> deadline) {
-  Attempt attempt;
-  attempt.socket = OwnedFd(::socket(
-      address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
-  const int fd = attempt.socket.get();
-  if (fd < 0) {
-    attempt.error = errno;
-    return attempt;
-  }
-  if ((attempt.error = setStreamOptions(fd)) != 0) return attempt;
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      attempt.error = errno;
-      return attempt;
-    }
-    for (;;) {
-      int timeout = -1;
-      if (deadline) {
-        const auto now = Clock::now();
-        if (now >= *deadline) {
-          attempt.timedOut = true;
-          return attempt;
-        }
-        timeout = pollMilliseconds(*deadline - now);
-      }
-      pollfd entry{fd, POLLOUT, 0};
-      const int ready = ::poll(&entry, 1, timeout);
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) {
-        attempt.error = errno;
-        return attempt;
-      }
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) {
-      attempt.error = error;
-      return attempt;
-    }
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) attempt.error = errno;
-  return attempt;
 }
 
 }  // namespace
@@ -309,49 +132,6 @@ Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
     return failure("write", errnoText(error));
   }
   return {};
-}
-
-Result<SocketPtr> dialTcp(std::string_view host, std::string_view port,
-                          std::optional<Clock::time_point> deadline) {
-  const std::string endpoint = joinHostPort(host, port);
-  const auto timedOut = [&] {
-    return std::unexpected(Error("dial tcp " + endpoint + ": " + std::string(kTimeout)));
-  };
-
-  // A name with a NUL byte in it (a percent-escaped "%00" in a URL) names no host; handed to
-  // the resolver it would be cut short at the NUL and name another one.
-  if (host.find('\0') != std::string_view::npos) {
-    return std::unexpected(Error("dial tcp: lookup " + std::string(host) + ": no such host"));
-  }
-
-  std::optional<Resolution> resolution;
-  if (deadline) {
-    resolution = resolveBefore(host, port, *deadline);
-    if (!resolution) return timedOut();
-  } else {
-    resolution = resolve(std::string(host), std::string(port));
-  }
-  if (resolution->status != 0 || !resolution->addresses) {
-    const std::string cause = resolution->status == 0 ? std::string("no such host")
-                              : resolution->status == EAI_SYSTEM
-                                  ? errnoText(resolution->systemError)
-                                  : lowerCase(::gai_strerror(resolution->status));
-    return std::unexpected(Error("dial tcp: lookup " + std::string(host) + ": " + cause));
-  }
-
-  std::string firstFailure;
-  for (const addrinfo* address = resolution->addresses.get(); address != nullptr;
-       address = address->ai_next) {
-    if (deadline && Clock::now() >= *deadline) return timedOut();
-    Attempt attempt = connectTo(*address, deadline);
-    if (attempt.timedOut) return timedOut();
-    if (attempt.error == 0) return std::make_shared<TcpSocket>(attempt.socket.release());
-    if (firstFailure.empty()) {
-      firstFailure = "dial tcp " + addressText(address->ai_addr, address->ai_addrlen) + ": " +
-                     errnoText(attempt.error);
-    }
-  }
-  return std::unexpected(Error(std::move(firstFailure)));
 }
 
 }  // namespace ostrel

@@ -6,11 +6,7 @@
 // blocked in it; the descriptor itself is released only when the last owner lets go, so its
 // number can never be reused under a thread that still reads or writes it.
 //
-// Texts of failures, all lower case:
-//   "dial tcp <ip:port>: <cause>"              a refused or unreachable address (the first
-//                                              address tried, when every address fails)
-//   "dial tcp <host:port>: i/o timeout"        an open whose deadline passed
-//   "dial tcp: lookup <host>: <cause>"         a failed name resolution
+// Texts of failures, all lower case (platform/dial.h has those of the open):
 //   "read tcp <local>-><remote>: <cause>"      a failed read
 //   "write tcp <local>-><remote>: <cause>"     a failed write
 // where <cause> is the errno text, "end of stream", "i/o timeout", or, for every failure after
@@ -85,12 +81,5 @@ class TcpSocket final : public ByteSource {
 };
 
 using SocketPtr = std::shared_ptr<TcpSocket>;
-
-// Resolves `host` and connects to `port` at its addresses in the resolver's order. With a
-// deadline, resolution and connecting together fail with kTimeout when it passes; without
-// one, the open has no time limit of its own. The socket has TCP_NODELAY set and TCP
-// keep-alive probes on with 15 s idle time and 15 s between probes.
-Result<SocketPtr> dialTcp(std::string_view host, std::string_view port,
-                          std::optional<Clock::time_point> deadline);
 
 }  // namespace ostrel

@@ -22,10 +22,11 @@ struct TryOutcome {
 };
 
 // One try: a fresh TCP connection and the handshake at `level`, all before one deadline.
-TryOutcome tryBroker(const SessionSettings& settings, const Url& broker, std::uint8_t level) {
+TryOutcome tryBroker(const SessionSettings& settings, Resolver& resolver, const Url& broker,
+                     std::uint8_t level) {
   TryOutcome out;
   const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened = openBrokerConnection(broker, settings.dialTimeout, deadline);
+  auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
   if (!opened) {
     out.error = Error(networkErrorText(opened.error().text()));
     return out;
@@ -73,16 +74,17 @@ std::string networkErrorText(std::string_view cause) {
   return "network Error : " + std::string(cause);
 }
 
-AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& protocol) {
+AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& protocol,
+                                   Resolver& resolver) {
   const auto brokers = settings.brokers;
   std::uint8_t level = protocol.level();
   const bool locked = protocol.locked();
   TryOutcome last;
   for (const auto& broker : brokers) {
-    last = tryBroker(settings, broker, level);
+    last = tryBroker(settings, resolver, broker, level);
     if (!last.socket && last.opened && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
-      last = tryBroker(settings, broker, level);
+      last = tryBroker(settings, resolver, broker, level);
     }
     if (last.socket) {
       protocol.lockAt(level);

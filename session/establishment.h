@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/resolver.h"
 #include "platform/tcp.h"
 #include "session/session.h"
 
@@ -41,6 +42,8 @@ struct AttemptResult {
 // "network Error : <cause>"
 std::string networkErrorText(std::string_view cause);
 
-AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& level);
+// Names are resolved through `resolver`.
+AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& level,
+                                   Resolver& resolver);
 
 }  // namespace ostrel

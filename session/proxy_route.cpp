@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/dial.h"
 #include "session/no_proxy.h"
 
 namespace ostrel {
@@ -61,17 +62,17 @@ Route routeFromEnvironment(std::string_view brokerHost) {
   return chooseRoute(allProxyLower, proxyUrl, noProxyFromEnvironment(), brokerHost);
 }
 
-Result<SocketPtr> openAlongRoute(const Route& route, const Url& broker, Clock::duration dialTimeout,
-                                 Clock::time_point tryDeadline) {
+Result<SocketPtr> openAlongRoute(Resolver& resolver, const Route& route, const Url& broker,
+                                 Clock::duration dialTimeout, Clock::time_point tryDeadline) {
   switch (route.kind) {
     case RouteKind::kDirect:
-      return dialTcp(broker.host, broker.port, Clock::now() + dialTimeout);
+      return dialTcp(resolver, broker.host, broker.port, Clock::now() + dialTimeout);
     case RouteKind::kPlain:
       // No time limit of its own is asked for; the try's deadline keeps a connect that hangs
       // from holding the session for ever.
-      return dialTcp(broker.host, broker.port, tryDeadline);
+      return dialTcp(resolver, broker.host, broker.port, tryDeadline);
     case RouteKind::kProxied:
-      return socks5Connect(route.proxy, broker.host, broker.port, tryDeadline);
+      return socks5Connect(resolver, route.proxy, broker.host, broker.port, tryDeadline);
   }
   return std::unexpected(Error("unknown route"));
 }

@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/resolver.h"
 #include "platform/tcp.h"
 #include "platform/url.h"
 #include "session/socks5.h"
@@ -44,10 +45,10 @@ Route chooseRoute(std::string_view allProxyLower, std::string_view proxyUrlText,
 // proxy URL and the no-proxy text once per process, when first needed.
 Route routeFromEnvironment(std::string_view brokerHost);
 
-// Opens the connection to `broker` along `route`. A direct open is bounded by
-// now + `dialTimeout`; a plain or proxied one by `tryDeadline`. A proxied socket is handed
-// back with `tryDeadline` still set on it.
-Result<SocketPtr> openAlongRoute(const Route& route, const Url& broker, Clock::duration dialTimeout,
-                                 Clock::time_point tryDeadline);
+// Opens the connection to `broker` along `route`, resolving names through `resolver`. A direct open
+// is bounded by now + `dialTimeout`; a plain or proxied one by `tryDeadline`. A proxied socket is
+// handed back with `tryDeadline` still set on it.
+Result<SocketPtr> openAlongRoute(Resolver& resolver, const Route& route, const Url& broker,
+                                 Clock::duration dialTimeout, Clock::time_point tryDeadline);
 
 }  // namespace ostrel

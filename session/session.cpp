@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/resolver.h"
 #include "session/backoff.h"
 #include "session/connection.h"
 #include "session/connection_state.h"
@@ -37,6 +38,8 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   Handover handover;
   KeepAliveTimes times;
   BackoffTable backoff;
+  // Every open of the session resolves names here: one lookup in flight at most.
+  Resolver resolver;
 
   std::mutex connectionMutex;
   std::shared_ptr<Connection> connection;  // the current one, if any
@@ -125,7 +128,7 @@ struct Session::Core : std::enable_shared_from_this<Core> {
     sleepFor(backoff.pause(kAfterLoss, afterLoss, Clock::now()));
     for (;;) {
       if (closing.load()) break;
-      auto attempt = establishmentAttempt(settings, protocol);
+      auto attempt = establishmentAttempt(settings, protocol, resolver);
       if (attempt.socket) {
         // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
         if (startConnection(std::move(attempt.socket))) return;
@@ -143,7 +146,7 @@ struct Session::Core : std::enable_shared_from_this<Core> {
       machine.attemptOutcome(false);
       return;
     }
-    auto attempt = establishmentAttempt(settings, protocol);
+    auto attempt = establishmentAttempt(settings, protocol, resolver);
     if (attempt.socket) {
       if (startConnection(std::move(attempt.socket))) {
         completion->fire(Error{}, 0, attempt.sessionPresent);

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/dial.h"
 #include "platform/ip_address.h"
 #include "platform/url.h"
 
@@ -194,8 +195,9 @@ std::string socksReplyText(std::uint8_t code) {
   }
 }
 
-Result<SocketPtr> socks5Connect(const ProxySettings& proxy, std::string_view brokerHost,
-                                std::string_view brokerPort, Clock::time_point deadline) {
+Result<SocketPtr> socks5Connect(Resolver& resolver, const ProxySettings& proxy,
+                                std::string_view brokerHost, std::string_view brokerPort,
+                                Clock::time_point deadline) {
   const auto proxyText = endpointText(proxy.host, proxy.port);
   const auto brokerText = endpointText(brokerHost, brokerPort);
   const std::string prefix = proxyText && brokerText
@@ -204,7 +206,7 @@ Result<SocketPtr> socks5Connect(const ProxySettings& proxy, std::string_view bro
   const auto port = parsePort(brokerPort);
   if (!port) return std::unexpected(Error(prefix + "invalid port " + std::string(brokerPort)));
 
-  auto opened = dialTcp(proxy.host, proxy.port, deadline);
+  auto opened = dialTcp(resolver, proxy.host, proxy.port, deadline);
   if (!opened) return std::unexpected(Error(prefix + opened.error().text()));
   SocketPtr socket = std::move(*opened);
   socket->setDeadline(deadline);

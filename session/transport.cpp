@@ -4,9 +4,10 @@
 
 namespace ostrel {
 
-Result<SocketPtr> openBrokerConnection(const Url& broker, Clock::duration dialTimeout,
-                                       Clock::time_point tryDeadline) {
-  return openAlongRoute(routeFromEnvironment(broker.host), broker, dialTimeout, tryDeadline);
+Result<SocketPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
+                                       Clock::duration dialTimeout, Clock::time_point tryDeadline) {
+  return openAlongRoute(resolver, routeFromEnvironment(broker.host), broker, dialTimeout,
+                        tryDeadline);
 }
 
 }  // namespace ostrel

@@ -8,8 +8,11 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -449,6 +452,126 @@ std::vector<WalkCase> walkCases() {
 
 INSTANTIATE_TEST_SUITE_P(Dumps, AddressesFromDumps, testing::ValuesIn(walkCases()),
                          [](const testing::TestParamInfo<WalkCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Taking the dumps again -----------------------------------------------------------------
+
+// The first message of `messages` marked as the kernel marks the replies of a dump that the
+// table changed under.
+Bytes interrupted(Bytes messages) {
+  std::uint16_t flags;
+  std::memcpy(&flags, messages.data() + offsetof(nlmsghdr, nlmsg_flags), sizeof flags);
+  flags = static_cast<std::uint16_t>(flags | NLM_F_DUMP_INTR);
+  std::memcpy(messages.data() + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+  return messages;
+}
+
+// What one dump of a scripted listing hands back: bytes, or the errno of a failed socket call.
+using Dump = std::expected<Bytes, int>;
+
+// One take of both dumps: the address dump, then the link dump.
+struct Take {
+  Dump addresses;
+  Dump links;
+};
+
+const Bytes kRightAddresses = v4Address("10.1.0.1", 24) + v4Address("10.2.0.1", 24) + done();
+const Bytes kSkippedFirst = v4Address("10.2.0.1", 24) + done();  // the first one skipped
+const Bytes kVanished = v4Address("10.1.0.1", 24) + v4Address("10.3.0.1", 24, kGone) + done();
+const Take kConsistent{kRightAddresses, standardLinks()};
+const Take kAddressesInterrupted{interrupted(kSkippedFirst), standardLinks()};
+const Take kLinksInterrupted{kRightAddresses, interrupted(standardLinks())};
+// Only the closing NLMSG_DONE carries the mark, as when the change came after the last entry.
+const Take kDoneInterrupted{v4Address("10.1.0.1", 24) + interrupted(done()), standardLinks()};
+const Take kIndexVanished{kVanished, standardLinks()};
+
+struct TakeCase {
+  const char* name;
+  std::vector<Take> takes;
+  std::size_t dumpsTaken;
+  std::string_view error;  // empty: the list of kConsistent
+};
+
+void PrintTo(const TakeCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class ListingTakes : public testing::TestWithParam<TakeCase> {};
+
+TEST_P(ListingTakes, UseOneConsistentViewOrFail) {
+  const TakeCase& test = GetParam();
+  std::size_t taken = 0;
+  const auto listed = listInterfaceAddresses([&](std::uint16_t type) -> std::expected<Bytes, int> {
+    const std::size_t take = taken / 2;
+    EXPECT_EQ(type, taken % 2 == 0 ? RTM_GETADDR : RTM_GETLINK) << "dump " << taken;
+    ++taken;
+    if (take >= test.takes.size()) {
+      ADD_FAILURE() << "a take beyond the script";
+      return std::unexpected(EIO);
+    }
+    return type == RTM_GETADDR ? test.takes[take].addresses : test.takes[take].links;
+  });
+  EXPECT_EQ(taken, test.dumpsTaken);
+  if (!test.error.empty()) {
+    ASSERT_FALSE(listed.has_value()) << describe(listed->front());
+    EXPECT_EQ(listed.error().text(), test.error);
+    return;
+  }
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front(), listedV4("10.1.0.1", kMask24, 24)) << describe(listed->front());
+}
+
+std::vector<TakeCase> takeCases() {
+  constexpr std::string_view kInterrupted = "route ip+net: netlinkrib: interrupted system call";
+  const Take refused{std::unexpected(EACCES), standardLinks()};
+  return {
+      {"ConsistentAtOnce", {kConsistent}, 2, ""},
+      {"InterruptedAddressesThenConsistent", {kAddressesInterrupted, kConsistent}, 4, ""},
+      {"InterruptedLinksThenConsistent", {kLinksInterrupted, kConsistent}, 4, ""},
+      {"InterruptedAtTheDoneThenConsistent", {kDoneInterrupted, kConsistent}, 4, ""},
+      {"VanishedIndexThenConsistent", {kIndexVanished, kConsistent}, 4, ""},
+      {"TwoInconsistentThenConsistent",
+       {kIndexVanished, kAddressesInterrupted, kConsistent},
+       6,
+       ""},
+      {"ThreeVanishedIndexes",
+       {kIndexVanished, kIndexVanished, kIndexVanished},
+       6,
+       kNoSuchInterface},
+      {"ThreeInterrupted",
+       {kAddressesInterrupted, kLinksInterrupted, kAddressesInterrupted},
+       6,
+       kInterrupted},
+      {"InterruptedTwiceThenVanished",
+       {kAddressesInterrupted, kLinksInterrupted, kIndexVanished},
+       6,
+       kNoSuchInterface},
+      {"VanishedTwiceThenInterrupted",
+       {kIndexVanished, kIndexVanished, kAddressesInterrupted},
+       6,
+       kInterrupted},
+      // Every other failure ends the listing at once.
+      {"SocketFailureIsNotTakenAgain", {refused}, 1, "route ip+net: netlinkrib: permission denied"},
+      {"SocketFailureOfATakeAgain",
+       {kIndexVanished, refused},
+       3,
+       "route ip+net: netlinkrib: permission denied"},
+      {"UnsplittableLinksAreNotTakenAgain",
+       {{kRightAddresses, header(8, RTM_NEWLINK)}},
+       2,
+       kMessageSplitError},
+      {"UnsplittableAttributesAreNotTakenAgain",
+       {{addressMessage(AF_INET, 24, kEth0, Bytes{3, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}) + done(),
+         standardLinks()}},
+       2,
+       kAttributeSplitError},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ListingTakes, testing::ValuesIn(takeCases()),
+                         [](const testing::TestParamInfo<TakeCase>& info) {
                            return std::string(info.param.name);
                          });
 

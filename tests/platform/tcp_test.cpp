@@ -33,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dial.h"
+#include "platform/resolver.h"
+
 extern char** environ;
 
 namespace ostrel {
@@ -99,24 +102,26 @@ std::string nameOf(int fd, bool peer) {
   return endpointText(address);
 }
 
-// A TCP socket bound to `ip` at an ephemeral port: listening with `backlog`, or, with
+// A TCP socket bound to `ip` at `port` ("0": an ephemeral one): listening with `backlog`, or, with
 // kRefuse, bound only, so that connections to its port are refused for as long as it lives.
 class LoopbackPort {
  public:
   static constexpr int kRefuse = -1;
 
   explicit LoopbackPort(const std::string& ip = "127.0.0.1", int backlog = 16,
-                        int receiveBuffer = 0) {
+                        int receiveBuffer = 0, const std::string& port = "0") {
     sockaddr_storage address{};
     socklen_t length = 0;
     if (ip.find(':') == std::string::npos) {
       auto& v4 = reinterpret_cast<sockaddr_in&>(address);
       v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
       ::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr);
       length = sizeof v4;
     } else {
       auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
       v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
       ::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr);
       length = sizeof v6;
     }
@@ -165,8 +170,9 @@ struct Connection {
 };
 
 Connection connectTo(const LoopbackPort& listener, const std::string& ip = "127.0.0.1") {
+  Resolver resolver;
   Connection connection;
-  auto dialed = dialTcp(ip, listener.port(), std::nullopt);
+  auto dialed = dialTcp(resolver, ip, listener.port(), std::nullopt);
   if (!dialed) {
     ADD_FAILURE() << dialed.error().text();
     return connection;
@@ -586,11 +592,12 @@ TEST(DialTcp, SetsStreamOptions) {
 }
 
 TEST(DialTcp, RefusedPortNamesTheAddress) {
+  Resolver resolver;
   LoopbackPort refusing("127.0.0.1", LoopbackPort::kRefuse);
   for (const auto& deadline :
        {std::optional<Clock::time_point>(), std::optional(Clock::now() + 30s)}) {
     SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
-    const auto dialed = dialTcp("127.0.0.1", refusing.port(), deadline);
+    const auto dialed = dialTcp(resolver, "127.0.0.1", refusing.port(), deadline);
     ASSERT_FALSE(dialed.has_value());
     EXPECT_EQ(dialed.error().text(),
               "dial tcp 127.0.0.1:" + refusing.port() + ": connection refused");
@@ -599,10 +606,11 @@ TEST(DialTcp, RefusedPortNamesTheAddress) {
 
 // A name with an empty label fails in the resolver itself, before any query leaves the host.
 TEST(DialTcp, UnresolvableNameNamesTheLookup) {
+  Resolver resolver;
   for (const auto& deadline :
        {std::optional<Clock::time_point>(), std::optional(Clock::now() + 30s)}) {
     SCOPED_TRACE(deadline ? "with a deadline" : "without a deadline");
-    const auto dialed = dialTcp("no-such-host..invalid", "1883", deadline);
+    const auto dialed = dialTcp(resolver, "no-such-host..invalid", "1883", deadline);
     ASSERT_FALSE(dialed.has_value());
     EXPECT_EQ(dialed.error().text(),
               "dial tcp: lookup no-such-host..invalid: name or service not known");
@@ -612,20 +620,22 @@ TEST(DialTcp, UnresolvableNameNamesTheLookup) {
 // The accept queue of a listener with backlog 0 holds one connection; the kernel drops the
 // SYNs of further ones, so their connects cannot complete.
 TEST(DialTcp, DeadlineEndsAConnectThatCannotComplete) {
+  Resolver resolver;
   LoopbackPort full("127.0.0.1", 0);
-  const auto first = dialTcp("127.0.0.1", full.port(), Clock::now() + 10s);
+  const auto first = dialTcp(resolver, "127.0.0.1", full.port(), Clock::now() + 10s);
   ASSERT_TRUE(first.has_value()) << first.error().text();
 
   const auto start = Clock::now();
-  const auto second = dialTcp("127.0.0.1", full.port(), start + 300ms);
+  const auto second = dialTcp(resolver, "127.0.0.1", full.port(), start + 300ms);
   if (second.has_value()) GTEST_SKIP() << "this kernel completes connects past a full queue";
   EXPECT_EQ(second.error().text(), "dial tcp 127.0.0.1:" + full.port() + ": i/o timeout");
   EXPECT_GE(Clock::now() - start, 300ms) << "the deadline fired early";
 }
 
 TEST(DialTcp, PassedDeadlineFailsWithoutConnecting) {
+  Resolver resolver;
   LoopbackPort listener;
-  const auto dialed = dialTcp("127.0.0.1", listener.port(), Clock::now() - 1ms);
+  const auto dialed = dialTcp(resolver, "127.0.0.1", listener.port(), Clock::now() - 1ms);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(), "dial tcp 127.0.0.1:" + listener.port() + ": i/o timeout");
   EXPECT_FALSE(listener.hasPendingConnection());
@@ -660,7 +670,11 @@ std::string prepareNamespace() {
   }
   for (const auto& [target, content] :
        {std::pair{"/etc/nsswitch.conf", "hosts: files dns\n"},
-        std::pair{"/etc/hosts", "127.0.0.1 localhost\n127.0.0.2 two.test\n127.0.0.3 two.test\n"},
+        std::pair{"/etc/hosts",
+                  "127.0.0.1 localhost\n127.0.0.2 two.test\n127.0.0.3 two.test\n"
+                  "127.0.0.4 race.test\n127.0.0.5 race.test\n"
+                  "127.0.0.4 dropped.test\n127.0.0.6 dropped.test\n"
+                  "fd00::4 mixed.test\nfd00::6 mixed.test\n127.0.0.5 mixed.test\n"},
         std::pair{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"}}) {
     if (std::string error = replaceFile(target, content); !error.empty()) return error;
   }
@@ -673,14 +687,14 @@ std::string prepareNamespace() {
   return {};
 }
 
-// The addresses of "two.test" in the resolver's order.
-std::vector<std::string> addressesOfTwoTest() {
+// The addresses of `name` in the resolver's order.
+std::vector<std::string> addressesOf(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   std::vector<std::string> ips;
-  if (::getaddrinfo("two.test", "1", &hints, &list) != 0) return ips;
+  if (::getaddrinfo(name, "1", &hints, &list) != 0) return ips;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     sockaddr_storage address{};
     std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
@@ -709,28 +723,34 @@ bool receivesWithin(int fd, std::chrono::milliseconds limit) {
 }
 
 void dialsTheNextAddressWhenTheFirstRefuses() {
-  const std::vector<std::string> ips = addressesOfTwoTest();
+  Resolver resolver;
+  const std::vector<std::string> ips = addressesOf("two.test");
   ASSERT_EQ(ips.size(), 2u);
   LoopbackPort listener(ips[1]);
-  const auto dialed = dialTcp("two.test", listener.port(), Clock::now() + 30s);
+  const auto start = Clock::now();
+  const auto dialed = dialTcp(resolver, "two.test", listener.port(), start + 30s);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
   EXPECT_EQ((*dialed)->remoteAddress(), ips[1] + ":" + listener.port());
+  EXPECT_LT(Clock::now() - start, kAttemptDelay) << "a refusal did not move on at once";
 }
 
-void reportsTheFirstAddressWhenAllRefuse() {
-  const std::vector<std::string> ips = addressesOfTwoTest();
+// The failure of the address tried last is the one that ends the open.
+void reportsTheLastAddressWhenAllRefuse() {
+  Resolver resolver;
+  const std::vector<std::string> ips = addressesOf("two.test");
   ASSERT_EQ(ips.size(), 2u);
   LoopbackPort refusing(ips[1], LoopbackPort::kRefuse);
-  const auto dialed = dialTcp("two.test", refusing.port(), std::nullopt);
+  const auto dialed = dialTcp(resolver, "two.test", refusing.port(), std::nullopt);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(),
-            "dial tcp " + ips[0] + ":" + refusing.port() + ": connection refused");
+            "dial tcp " + ips[1] + ":" + refusing.port() + ": connection refused");
 }
 
 void deadlineBoundsAResolverThatNeverAnswers() {
+  Resolver resolver;
   const Fd server = silentNameServer();
   const auto start = Clock::now();
-  const auto dialed = dialTcp("broker.test", "1883", start + 300ms);
+  const auto dialed = dialTcp(resolver, "broker.test", "1883", start + 300ms);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(), "dial tcp broker.test:1883: i/o timeout");
   EXPECT_GE(Clock::now() - start, 300ms) << "the deadline fired early";
@@ -738,8 +758,9 @@ void deadlineBoundsAResolverThatNeverAnswers() {
 }
 
 void resolverThatNeverAnswersGivesTheResolverText() {
+  Resolver resolver;
   const Fd server = silentNameServer();
-  const auto dialed = dialTcp("broker.test", "1883", std::nullopt);
+  const auto dialed = dialTcp(resolver, "broker.test", "1883", std::nullopt);
   ASSERT_FALSE(dialed.has_value());
   EXPECT_EQ(dialed.error().text(),
             "dial tcp: lookup broker.test: temporary failure in name resolution");
@@ -747,6 +768,7 @@ void resolverThatNeverAnswersGivesTheResolverText() {
 }
 
 void ipv6AddressesAreBracketed() {
+  Resolver resolver;
   if (Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe.get() < 0) {
     GTEST_SKIP() << "no IPv6 in this kernel";
   }
@@ -758,12 +780,82 @@ void ipv6AddressesAreBracketed() {
   EXPECT_TRUE(client->localAddress().starts_with("[::1]:")) << client->localAddress();
 
   LoopbackPort refusing("::1", LoopbackPort::kRefuse);
-  const auto refused = dialTcp("::1", refusing.port(), std::nullopt);
+  const auto refused = dialTcp(resolver, "::1", refusing.port(), std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "dial tcp [::1]:" + refusing.port() + ": connection refused");
-  const auto late = dialTcp("::1", listener.port(), Clock::now() - 1s);
+  const auto late = dialTcp(resolver, "::1", listener.port(), Clock::now() - 1s);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text(), "dial tcp [::1]:" + listener.port() + ": i/o timeout");
+}
+
+// Addresses that never answer: nftables drops every packet to 127.0.0.4, 127.0.0.6 and
+// fd00::4 (on loopback beside fd00::6). An error text when that cannot be set up here.
+std::string blackholes() {
+  static const std::string error = [] {
+    if (std::system("ip -6 address add fd00::4/128 dev lo nodad && "
+                    "ip -6 address add fd00::6/128 dev lo nodad") != 0) {
+      return std::string("cannot add IPv6 addresses to lo");
+    }
+    const int status = std::system(
+        "nft -f - > /dev/null 2>&1 <<'EOF'\n"
+        "table inet ostrel_blackholes {\n"
+        "  chain output {\n"
+        "    type filter hook output priority 0;\n"
+        "    ip daddr { 127.0.0.4, 127.0.0.6 } drop\n"
+        "    ip6 daddr fd00::4 drop\n"
+        "  }\n"
+        "}\n"
+        "EOF\n");
+    return status == 0 ? std::string() : std::string("nft cannot drop packets here");
+  }();
+  return error;
+}
+
+int openDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// The next attempt starts when the one before has neither connected nor failed after the
+// attempt delay; the first to connect wins and the one still under way is closed.
+void racesPastAnAddressThatNeverAnswers() {
+  if (const std::string error = blackholes(); !error.empty()) GTEST_SKIP() << error;
+  Resolver resolver;
+  ASSERT_EQ(addressesOf("race.test"), (std::vector<std::string>{"127.0.0.4", "127.0.0.5"}));
+  LoopbackPort listener("127.0.0.5");
+  const int before = openDescriptors();
+  const auto start = Clock::now();
+  const auto dialed = dialTcp(resolver, "race.test", listener.port(), start + 30s);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
+  EXPECT_EQ((*dialed)->remoteAddress(), "127.0.0.5:" + listener.port());
+  EXPECT_GE(took, kAttemptDelay);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(openDescriptors(), before + 1) << "the attempt that lost is still open";
+}
+
+// The families take turns: after an IPv6 address that never answers comes the IPv4 one,
+// before the second IPv6 address, which would have answered too.
+void interleavesTheFamilies() {
+  if (const std::string error = blackholes(); !error.empty()) GTEST_SKIP() << error;
+  Resolver resolver;
+  ASSERT_EQ(addressesOf("mixed.test"),
+            (std::vector<std::string>{"fd00::4", "fd00::6", "127.0.0.5"}));
+  LoopbackPort v4("127.0.0.5");
+  LoopbackPort v6("fd00::6", 16, 0, v4.port());
+  const auto dialed = dialTcp(resolver, "mixed.test", v4.port(), Clock::now() + 30s);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
+  EXPECT_EQ((*dialed)->remoteAddress(), "127.0.0.5:" + v4.port());
+}
+
+void addressesThatNeverAnswerEndAtTheDeadline() {
+  if (const std::string error = blackholes(); !error.empty()) GTEST_SKIP() << error;
+  Resolver resolver;
+  const auto start = Clock::now();
+  const auto dialed = dialTcp(resolver, "dropped.test", "1883", start + 700ms);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().text(), "dial tcp dropped.test:1883: i/o timeout");
+  EXPECT_GE(Clock::now() - start, 700ms) << "the deadline fired early";
 }
 
 struct NamespaceScenario {
@@ -773,10 +865,13 @@ struct NamespaceScenario {
 
 constexpr NamespaceScenario kNamespaceScenarios[] = {
     {"DialsTheNextAddressWhenTheFirstRefuses", dialsTheNextAddressWhenTheFirstRefuses},
-    {"ReportsTheFirstAddressWhenAllRefuse", reportsTheFirstAddressWhenAllRefuse},
+    {"ReportsTheLastAddressWhenAllRefuse", reportsTheLastAddressWhenAllRefuse},
     {"DeadlineBoundsAResolverThatNeverAnswers", deadlineBoundsAResolverThatNeverAnswers},
     {"ResolverThatNeverAnswersGivesTheResolverText", resolverThatNeverAnswersGivesTheResolverText},
     {"Ipv6AddressesAreBracketed", ipv6AddressesAreBracketed},
+    {"RacesPastAnAddressThatNeverAnswers", racesPastAnAddressThatNeverAnswers},
+    {"InterleavesTheFamilies", interleavesTheFamilies},
+    {"AddressesThatNeverAnswerEndAtTheDeadline", addressesThatNeverAnswerEndAtTheDeadline},
 };
 
 class NamespaceScenarioTest : public ::testing::Test {

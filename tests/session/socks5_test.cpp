@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/resolver.h"
 #include "support/fake_proxy.h"
 
 namespace ostrel {
@@ -229,12 +230,13 @@ std::vector<SocksCase> socksCases() {
 class SocksExchange : public ::testing::TestWithParam<SocksCase> {};
 
 TEST_P(SocksExchange, AnswersAsScripted) {
+  Resolver resolver;
   const SocksCase& c = GetParam();
   FakeProxy proxy(c.script);
   const ProxySettings settings{"127.0.0.1", std::to_string(proxy.port()), c.credentials};
 
-  auto opened =
-      socks5Connect(settings, c.brokerHost, "1883", Clock::now() + std::chrono::seconds(10));
+  auto opened = socks5Connect(resolver, settings, c.brokerHost, "1883",
+                              Clock::now() + std::chrono::seconds(10));
 
   if (c.cause.empty()) {
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -264,8 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Scripts, SocksExchange, ::testing::ValuesIn(socksCases(
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocksConnect, ExactCauseOfAFailedExchange) {
+  Resolver resolver;
   FakeProxy proxy({ProxyStep::read(3), ProxyStep::send({5, 255})});
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
+  auto opened = socks5Connect(resolver, {"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
                               "localhost", "1883", Clock::now() + std::chrono::seconds(10));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().text(), "socks connect tcp " + proxy.address() +
@@ -273,10 +276,12 @@ TEST(SocksConnect, ExactCauseOfAFailedExchange) {
 }
 
 TEST(SocksConnect, ProxyRefusingTheConnection) {
+  Resolver resolver;
   testing::RefusingPort refusing;
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(refusing.port());
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(refusing.port()), kCredentials},
-                              "localhost", "1883", Clock::now() + std::chrono::seconds(10));
+  auto opened =
+      socks5Connect(resolver, {"127.0.0.1", std::to_string(refusing.port()), kCredentials},
+                    "localhost", "1883", Clock::now() + std::chrono::seconds(10));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().text(), "socks connect tcp " + proxyAddress +
                                        "->localhost:1883: dial tcp " + proxyAddress +
@@ -284,9 +289,10 @@ TEST(SocksConnect, ProxyRefusingTheConnection) {
 }
 
 TEST(SocksConnect, SilentProxyFailsAtTheDeadline) {
+  Resolver resolver;
   FakeProxy proxy({});  // accepts, then never answers
   const auto deadline = Clock::now() + std::chrono::milliseconds(300);
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(proxy.port()), kCredentials},
+  auto opened = socks5Connect(resolver, {"127.0.0.1", std::to_string(proxy.port()), kCredentials},
                               "localhost", "1883", deadline);
   ASSERT_FALSE(opened.has_value());
   EXPECT_GE(Clock::now(), deadline);
@@ -298,11 +304,12 @@ TEST(SocksConnect, SilentProxyFailsAtTheDeadline) {
 }
 
 TEST(SocksConnect, HandsBackTheSocketWithTheDeadlineStillSet) {
+  Resolver resolver;
   // The proxy grants the request, then the "broker" behind it stays silent.
   FakeProxy proxy({ProxyStep::read(3), ProxyStep::send({5, 0}), ProxyStep::read(16),
                    ProxyStep::send(kGranted)});
   const auto deadline = Clock::now() + std::chrono::milliseconds(300);
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
+  auto opened = socks5Connect(resolver, {"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
                               "localhost", "1883", deadline);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   std::array<std::uint8_t, 1> byte{};
@@ -322,6 +329,7 @@ struct AddressCase {
 };
 
 TEST(SocksConnect, AddressesInTheErrorText) {
+  Resolver resolver;
   testing::RefusingPort refusing;
   const std::string refusingProxy = "127.0.0.1:" + std::to_string(refusing.port());
   const AddressCase cases[] = {
@@ -350,7 +358,7 @@ TEST(SocksConnect, AddressesInTheErrorText) {
     const ProxySettings settings{
         c.proxyHost, c.proxyPort.empty() ? std::to_string(refusing.port()) : c.proxyPort,
         kCredentials};
-    auto opened = socks5Connect(settings, c.brokerHost, c.brokerPort,
+    auto opened = socks5Connect(resolver, settings, c.brokerHost, c.brokerPort,
                                 Clock::now() + std::chrono::seconds(10));
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().text().starts_with(prefix))

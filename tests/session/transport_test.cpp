@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "platform/resolver.h"
 #include "session/proxy_route.h"
 #include "support/fake_proxy.h"
 
@@ -376,10 +377,11 @@ Url brokerAt(std::string host, std::uint16_t port) {
 const Bytes kHello = {'h', 'e', 'l', 'l', 'o'};
 
 TEST(OpenAlongRoute, DirectAndPlainReachTheBroker) {
+  Resolver resolver;
   for (const RouteKind kind : {RouteKind::kDirect, RouteKind::kPlain}) {
     FakeProxy broker({});  // a listener that records what it is sent
-    auto opened =
-        openAlongRoute({kind, {}}, brokerAt("127.0.0.1", broker.port()), 5s, Clock::now() + 5s);
+    auto opened = openAlongRoute(resolver, {kind, {}}, brokerAt("127.0.0.1", broker.port()), 5s,
+                                 Clock::now() + 5s);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     EXPECT_FALSE((*opened)->writeAll(kHello).failed());
     opened->reset();
@@ -388,11 +390,12 @@ TEST(OpenAlongRoute, DirectAndPlainReachTheBroker) {
 }
 
 TEST(OpenAlongRoute, ProxiedAsksTheProxyForTheBroker) {
+  Resolver resolver;
   const Bytes request = {5, 1, 0, 1, 127, 0, 0, 1, 7, 91};
   FakeProxy proxy({ProxyStep::read(3), ProxyStep::send({5, 0}), ProxyStep::read(request.size()),
                    ProxyStep::send({5, 0, 0, 1, 127, 0, 0, 1, 0, 1})});
   const Route route{RouteKind::kProxied, {"127.0.0.1", std::to_string(proxy.port()), {}}};
-  auto opened = openAlongRoute(route, brokerAt("127.0.0.1", 1883), 5s, Clock::now() + 5s);
+  auto opened = openAlongRoute(resolver, route, brokerAt("127.0.0.1", 1883), 5s, Clock::now() + 5s);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_FALSE((*opened)->writeAll(kHello).failed());
   opened->reset();
@@ -403,11 +406,12 @@ TEST(OpenAlongRoute, ProxiedAsksTheProxyForTheBroker) {
 }
 
 TEST(OpenAlongRoute, FailuresOfDirectAndPlainOpensAreTheSocketLayersText) {
+  Resolver resolver;
   testing::RefusingPort refusing;
   const std::string endpoint = "127.0.0.1:" + std::to_string(refusing.port());
   for (const RouteKind kind : {RouteKind::kDirect, RouteKind::kPlain}) {
-    auto opened =
-        openAlongRoute({kind, {}}, brokerAt("127.0.0.1", refusing.port()), 5s, Clock::now() + 5s);
+    auto opened = openAlongRoute(resolver, {kind, {}}, brokerAt("127.0.0.1", refusing.port()), 5s,
+                                 Clock::now() + 5s);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text(), "dial tcp " + endpoint + ": connection refused");
   }
@@ -441,6 +445,7 @@ class FullListener {
 };
 
 TEST(OpenAlongRoute, HangingConnectsEndAtTheirBound) {
+  Resolver resolver;
   FullListener full;
   struct {
     RouteKind kind;
@@ -452,8 +457,8 @@ TEST(OpenAlongRoute, HangingConnectsEndAtTheirBound) {
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    auto opened = openAlongRoute({c.kind, {}}, brokerAt("127.0.0.1", full.port()), c.dialTimeout,
-                                 start + c.untilTryDeadline);
+    auto opened = openAlongRoute(resolver, {c.kind, {}}, brokerAt("127.0.0.1", full.port()),
+                                 c.dialTimeout, start + c.untilTryDeadline);
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().text().ends_with("i/o timeout")) << opened.error().text();
     EXPECT_GE(Clock::now() - start, 300ms);

@@ -1,0 +1,201 @@
+#include "platform/dial.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/errno_text.h"
+#include "platform/owned_fd.h"
+#include "platform/socket_address.h"
+#include "platform/url.h"
+
+namespace ostrel {
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+
+int setOption(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+int setStreamOptions(int fd) {
+  if (int error = setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) return error;
+  if (int error = setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
+  if (int error = setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds)) return error;
+  return setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+}
+
+std::string failureText(const Endpoint& endpoint, int error) {
+  return "dial tcp " +
+         socketAddressText(reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) +
+         ": " + errnoText(error);
+}
+
+// One connect to one address: under way, done, or failed with an errno.
+struct Attempt {
+  OwnedFd socket;
+  const Endpoint* endpoint = nullptr;
+  int error = 0;
+  bool connected = false;
+};
+
+Attempt startAttempt(const Endpoint& endpoint) {
+  Attempt attempt;
+  attempt.endpoint = &endpoint;
+  attempt.socket = OwnedFd(::socket(
+      endpoint.family, endpoint.socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, endpoint.protocol));
+  const int fd = attempt.socket.get();
+  if (fd < 0) {
+    attempt.error = errno;
+    return attempt;
+  }
+  if ((attempt.error = setStreamOptions(fd)) != 0) return attempt;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0) {
+    attempt.connected = true;
+  } else if (errno != EINPROGRESS && errno != EINTR) {
+    // An interrupted connect goes on in the background, like one in progress.
+    attempt.error = errno;
+  }
+  return attempt;
+}
+
+// The outcome of a connect that poll says has ended.
+int connectError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+int makeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+struct RaceOutcome {
+  OwnedFd socket;  // the winner, blocking
+  bool timedOut = false;
+  std::string failure;  // otherwise: the last attempt to fail
+};
+
+// Races connects to `endpoints` in `order`, each started kAttemptDelay after the one before
+// unless that one failed sooner.
+RaceOutcome connectFirst(const std::vector<Endpoint>& endpoints,
+                         const std::vector<std::size_t>& order,
+                         std::optional<Clock::time_point> deadline) {
+  RaceOutcome outcome;
+  std::vector<Attempt> running;  // in the order they were started
+  std::vector<pollfd> watched;
+  std::size_t next = 0;
+  Clock::time_point nextStart = Clock::now();
+
+  // A connected attempt wins once its socket is blocking; false when it cannot be made so.
+  const auto wins = [&](Attempt& attempt) {
+    if (const int error = makeBlocking(attempt.socket.get()); error != 0) {
+      outcome.failure = failureText(*attempt.endpoint, error);
+      nextStart = Clock::now();
+      return false;
+    }
+    outcome.socket = std::move(attempt.socket);
+    return true;
+  };
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      outcome.timedOut = true;
+      return outcome;
+    }
+    if (next < order.size() && (running.empty() || now >= nextStart)) {
+      Attempt attempt = startAttempt(endpoints[order[next++]]);
+      if (attempt.error != 0) {
+        outcome.failure = failureText(*attempt.endpoint, attempt.error);
+      } else if (attempt.connected) {
+        if (wins(attempt)) return outcome;
+      } else {
+        running.push_back(std::move(attempt));
+        nextStart = now + kAttemptDelay;
+      }
+      continue;
+    }
+    if (running.empty()) return outcome;  // every address has failed
+
+    std::optional<Clock::time_point> wake = deadline;
+    if (next < order.size() && (!wake || nextStart < *wake)) wake = nextStart;
+    watched.clear();
+    for (const Attempt& attempt : running) watched.push_back({attempt.socket.get(), POLLOUT, 0});
+    const int ready =
+        ::poll(watched.data(), watched.size(), wake ? pollMilliseconds(*wake - now) : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      outcome.failure = failureText(*running.back().endpoint, errno);
+      return outcome;
+    }
+    if (ready == 0) continue;
+
+    std::vector<Attempt> stillRunning;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      Attempt& attempt = running[i];
+      if (watched[i].revents == 0) {
+        stillRunning.push_back(std::move(attempt));
+        continue;
+      }
+      if (const int error = connectError(attempt.socket.get()); error != 0) {
+        outcome.failure = failureText(*attempt.endpoint, error);
+        nextStart = Clock::now();  // a failed attempt lets the next one start at once
+        continue;
+      }
+      if (wins(attempt)) return outcome;  // the attempts still under way are closed
+    }
+    running = std::move(stillRunning);
+  }
+}
+
+}  // namespace
+
+std::vector<std::size_t> attemptOrder(std::span<const int> families) {
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> other;
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    (families[i] == families[0] ? first : other).push_back(i);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(families.size());
+  for (std::size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
+
+Result<SocketPtr> dialTcp(Resolver& resolver, std::string_view host, std::string_view port,
+                          std::optional<Clock::time_point> deadline) {
+  const auto timedOut = [&] {
+    return std::unexpected(
+        Error("dial tcp " + joinHostPort(host, port) + ": " + std::string(kTimeout)));
+  };
+  const auto resolved = resolver.resolve(host, port, deadline);
+  if (!resolved) {
+    if (resolved.error().timedOut) return timedOut();
+    return std::unexpected(
+        Error("dial tcp: lookup " + std::string(host) + ": " + resolved.error().cause));
+  }
+
+  std::vector<int> families;
+  for (const Endpoint& endpoint : *resolved) families.push_back(endpoint.family);
+  RaceOutcome outcome = connectFirst(*resolved, attemptOrder(families), deadline);
+  if (outcome.timedOut) return timedOut();
+  if (!outcome.socket.valid()) return std::unexpected(Error(std::move(outcome.failure)));
+  return std::make_shared<TcpSocket>(outcome.socket.release());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,14 @@
+#pragma once
+// How a socket address reads in error texts and in a socket's names.
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace ostrel {
+
+// "ip:port", or "[ip]:port" for IPv6 (with "%zone" after a scoped address); empty for other
+// families.
+std::string socketAddressText(const sockaddr* address, socklen_t length);
+
+}  // namespace ostrel
