@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the plain build, then the suite
 # again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a
-# short run of every fuzz target, and on x86-64 the arm64 cross build with its unit tests under
-# qemu-user and the Debian package checks. Tests that need root and network namespaces skip
-# themselves, saying why, when run without them.
+# short run of every fuzz target, the daemon in every build type with g++ and clang
+# (.ci/build-matrix.sh), and on x86-64 the arm64 and armhf cross builds with their unit tests
+# under qemu-user and the Debian package checks (.ci/ship.sh). Warnings are errors here. Tests
+# that need root and network namespaces skip themselves, saying why, when run without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,4 +31,5 @@ run_suite build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,und
 run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
 
 bash fuzz/run.sh 10
+bash .ci/build-matrix.sh
 if [ "$(uname -m)" = x86_64 ]; then bash .ci/ship.sh; fi
