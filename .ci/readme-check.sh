@@ -59,7 +59,7 @@ run_block() {
     fail "this block failed (log above)"
   fi
   # What the reader is shown: the output but for build progress and apt's chatter.
-  grep -vE '^\[[0-9]+/[0-9]+\] |^(Get|Hit|Ign|Selecting|Preparing|Unpacking|Setting up|Processing|Reading|Building|Fetched|Need to get|After this|The following|  [a-z0-9])' \
+  grep -vE '^\[[0-9]+/[0-9]+\] |^(Get|Hit|Ign|Selecting|Preparing|Unpacking|Setting up|Processing|Reading|Building|Fetched|Need to get|After this|The following|  [a-z0-9])|^-- (Check|Detect|Perform|Found|Config|Gener|Build files|The )|\(Skipped\)$|^ *$' \
     "$block.log" | tail -n 12 | sed 's/^/    /'
   echo "  ok ($((SECONDS - started)) s)"
 }
@@ -108,8 +108,10 @@ target_line() {
     "apt install ./"*.deb)
       deb=$(package_file "${words[2]#./}")
       echo "    apt-get install --simulate $deb:"
-      apt-get install --simulate "$deb" 2>&1 | grep -E '^(Inst|Conf) ' | sed 's/^/      /'
-      apt-get install --simulate "$deb" 2>&1 | grep -q '^Inst ostrel' || fail "apt would not install $deb"
+      apt-get install --simulate "$deb" >"$WORK/simulate.log" 2>&1 ||
+        { cat "$WORK/simulate.log"; fail "apt-get install --simulate $deb"; }
+      grep '^Inst ostrel' "$WORK/simulate.log" | sed 's/^/      /'
+      grep -q '^Inst ostrel' "$WORK/simulate.log" || fail "apt would not install $deb"
       dpkg -x "$deb" "$TARGET/package"
       echo "    unpacked into a scratch root: $(cd "$TARGET/package" && find . -type f | sort | paste -sd' ')"
       ;;
@@ -149,7 +151,7 @@ target_line() {
 target_block() {
   local line
   while IFS= read -r line; do
-    line=${line%%#*}
+    line=${line%% #*}
     line=${line%"${line##*[![:space:]]}"}
     [[ -z $line ]] && continue
     echo "  $ $line    (target host)"

@@ -12,3 +12,7 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(OSTREL_CROSS_TRIPLE arm-linux-gnueabihf)
 set(OSTREL_CROSS_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
+
+# g++ notes that the passing of some arguments changed in GCC 7.1; that concerns only code
+# linked with objects of older compilers, which this build never is.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -3,7 +3,8 @@
 # again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a
 # short run of every fuzz target, the daemon in every build type with g++ and clang
 # (.ci/build-matrix.sh), and on x86-64 the arm64 and armhf cross builds with their unit tests
-# under qemu-user and the Debian package checks (.ci/ship.sh). Warnings are errors here. Tests
+# under qemu-user, the Debian package checks (.ci/ship.sh) and the README's command blocks
+# (.ci/readme-check.sh). Warnings are errors here. Tests
 # that need root and network namespaces skip themselves, saying why, when run without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,4 +33,7 @@ run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
 
 bash fuzz/run.sh 10
 bash .ci/build-matrix.sh
-if [ "$(uname -m)" = x86_64 ]; then bash .ci/ship.sh; fi
+if [ "$(uname -m)" = x86_64 ]; then
+  bash .ci/ship.sh
+  bash .ci/readme-check.sh
+fi
