@@ -4,8 +4,8 @@
 # short run of every fuzz target, the daemon in every build type with g++ and clang
 # (.ci/build-matrix.sh), and on x86-64 the arm64 and armhf cross builds with their unit tests
 # under qemu-user, the Debian package checks (.ci/ship.sh) and the README's command blocks
-# (.ci/readme-check.sh). Warnings are errors here. Tests
-# that need root and network namespaces skip themselves, saying why, when run without them.
+# (.ci/readme-check.sh). Warnings are errors here. Tests that need root and network namespaces
+# skip themselves, saying why, when run without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
