@@ -3,8 +3,9 @@
 #   1. every standard build type (Debug, Release, RelWithDebInfo, MinSizeRel, and None with the
 #      flags of dpkg-buildflags, as Debian's packaging passes them) with g++ 12 and with
 #      clang 16 on libc++; each daemon is run once, without a network, to its fatal line;
-#   2. a plain `cmake -S . -B <tree>` and build on a machine without GoogleTest (hidden from
-#      CMake in a mount namespace of this script's own when it can make one);
+#   2. a plain `cmake -S . -B <tree>` (the default generator, make) and build on a machine
+#      without GoogleTest (hidden from CMake in a mount namespace of this script's own when it
+#      can make one);
 #   3. the build-time broker host: an IPv6 literal built in bracketed, shown by the daemon
 #      reporting to a mosquitto on [::1]:1883 in a network namespace; a host that is none
 #      refused at configure time.
@@ -22,7 +23,7 @@ trap 'rm -rf "$WORK"' EXIT
 source "$ROOT/.ci/common.sh"
 
 step "installing the tools"
-apt_install cmake ninja-build g++ dpkg-dev clang-16 libc++-16-dev libc++abi-16-dev \
+apt_install cmake make ninja-build g++ dpkg-dev clang-16 libc++-16-dev libc++abi-16-dev \
   mosquitto mosquitto-clients iproute2
 
 # Several trees at once, each with a share of the cores.
