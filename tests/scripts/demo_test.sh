@@ -19,8 +19,15 @@ command -v mosquitto_sub >/dev/null || skip "needs mosquitto-clients"
 set -m
 work=$(mktemp -d)
 demo_pid=""
+group=""
+# Ends whatever is left of the demo's process group (on the failure paths).
+end_group() {
+  if [ -n "$group" ] && pgrep -g "$group" >/dev/null; then kill -KILL -- "-$group" 2>/dev/null; fi
+  demo_pid=""
+  return 0
+}
 cleanup() {
-  [ -n "$demo_pid" ] && kill -KILL "$demo_pid" 2>/dev/null
+  end_group
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,7 +85,7 @@ for signal in TERM INT; do
   if ! await_output "The broker holds: host/demo-test 192.0.2.10" 20; then
     failed "SIG$signal: no report shown"
     cat "$work/out"
-    kill -KILL "$demo_pid"
+    end_group
     continue
   fi
   daemon_pid=$(child ostrel)
@@ -91,6 +98,7 @@ for signal in TERM INT; do
   gone "$daemon_pid" || failed "SIG$signal: the daemon $daemon_pid is still running"
   gone "$broker_pid" || failed "SIG$signal: mosquitto $broker_pid is still running"
   leftovers && failed "SIG$signal: processes of the demo are left"
+  end_group
   echo "SIG$signal: demo exited with $status; daemon $daemon_pid and mosquitto $broker_pid stopped"
 done
 
@@ -104,8 +112,8 @@ if await_end; then
 else
   failed "failing daemon: the demo did not end"
 fi
-[ -z "$demo_pid" ] || kill -KILL "$demo_pid"
 leftovers && failed "failing daemon: processes of the demo are left"
+end_group
 
 # The broker fails while the daemon runs.
 start_demo
@@ -117,7 +125,6 @@ if await_output "The broker holds:" 20; then
     [ "$status" = 1 ] || failed "failing broker: exit status $status, not 1"
     grep -q "mosquitto ended with status 137" "$work/out" || failed "failing broker: not said"
     gone "$daemon_pid" || failed "failing broker: the daemon $daemon_pid is still running"
-    leftovers && failed "failing broker: processes of the demo are left"
     echo "failing broker: demo exited with $status; daemon $daemon_pid stopped"
   else
     failed "failing broker: the demo did not end"
@@ -125,6 +132,8 @@ if await_output "The broker holds:" 20; then
 else
   failed "failing broker: no report shown"
 fi
+leftovers && failed "failing broker: processes of the demo are left"
+end_group
 
 if [ "$failures" -gt 0 ]; then
   echo "--- last output of the demo:"
