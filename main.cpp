@@ -23,8 +23,8 @@
 #include "platform/ticker.h"
 #include "session/session.h"
 
-#ifndef OSTREL_BROKER_HOST
-#define OSTREL_BROKER_HOST "localhost"
+#ifndef OSTREL_BROKER_ADDRESS
+#define OSTREL_BROKER_ADDRESS "tcp://localhost:1883"
 #endif
 #ifndef OSTREL_VERSION
 #define OSTREL_VERSION "unknown"
@@ -34,7 +34,7 @@ namespace {
 
 using ostrel::Error;
 
-constexpr std::string_view kBrokerAddress = "tcp://" OSTREL_BROKER_HOST ":1883";
+constexpr std::string_view kBrokerAddress = OSTREL_BROKER_ADDRESS;
 constexpr std::string_view kClientId = "ostrel-host-client";
 // How the client identifier is made, as --version tells it.
 constexpr std::string_view kClientIdRule =

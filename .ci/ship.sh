@@ -1,103 +1,108 @@
 #!/usr/bin/env bash
 # Shipping checks, run by CI on every submission:
-#   1. the arm64 cross build (cmake/aarch64-linux-gnu.cmake) and its unit suites under qemu-user;
-#   2. a smoke run of the arm64 daemon under qemu-user against mosquitto in a network namespace;
-#   3. the Debian packages for arm64 and amd64, with their file lists and control data checked;
+#   1. the cross builds for arm64 (cmake/aarch64-linux-gnu.cmake) and for 32-bit armhf
+#      (cmake/arm-linux-gnueabihf.cmake), each with its unit suites and the fuzz corpora under
+#      qemu-user;
+#   2. a smoke run of each cross-built daemon under qemu-user against mosquitto in a network
+#      namespace;
+#   3. the Debian packages for arm64, armhf and amd64, with their file lists and control data
+#      checked;
 #   4. the systemd unit (systemd-analyze verify, and the security report) and the manual page.
 #
 # Usage: bash .ci/ship.sh    (as root; installs what it needs with apt-get)
-# Trees: build-arm64 (cross, with tests) and build-ship (amd64, daemon only).
-# OSTREL_BROKER_HOST, if set in the environment, is built into both packages.
+# Trees: build-arm64 and build-armhf (cross, with tests), build-ship (amd64, daemon only).
+# OSTREL_BROKER_HOST, if set in the environment, is built into every package.
 
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
-ARM_TREE=$ROOT/build-arm64
 AMD_TREE=$ROOT/build-ship
 WORK=$(mktemp -d /tmp/ostrel-ship.XXXXXX)
 cleanup() { rm -rf "$WORK"; }
 trap cleanup EXIT
+# shellcheck source=.ci/common.sh
+source "$ROOT/.ci/common.sh"
 
-step() { printf '\n=== ship: %s\n' "$*"; }
-fail() {
-  printf 'ship: FAILED: %s\n' "$*" >&2
-  exit 1
-}
+# The cross targets: GNU triple (also the name of the toolchain file in cmake/), qemu-user
+# program, and what readelf calls the machine; the build tree of every architecture.
+CROSS_ARCHS=(arm64 armhf)
+declare -A TRIPLE=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
+declare -A QEMU=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
+declare -A MACHINE=([arm64]=AArch64 [armhf]=ARM [amd64]=X86-64)
+declare -A TREE=([arm64]=$ROOT/build-arm64 [armhf]=$ROOT/build-armhf [amd64]=$AMD_TREE)
 
 # --- tools -------------------------------------------------------------------------------------
 step "installing the tools"
-export DEBIAN_FRONTEND=noninteractive
-missing() {
-  local p out=()
-  for p in "$@"; do
-    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *"ok installed" ]] || out+=("$p")
-  done
-  echo "${out[@]}"
-}
-APT_UPDATED=no
-apt_install() {
-  local need
-  need=$(missing "$@")
-  [[ -z $need ]] && return 0
-  if [[ $APT_UPDATED == no ]]; then
-    apt-get update -qq
-    APT_UPDATED=yes
-  fi
-  # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $need >/dev/null
-}
-apt_install cmake ninja-build g++ g++-aarch64-linux-gnu qemu-user googletest libgtest-dev \
-  systemd man-db groff-base gzip binutils iproute2 mosquitto mosquitto-clients
-
-# GoogleTest for arm64: Debian's arm64 package through multiarch, or else built here from
-# Debian's sources (package googletest) with the cross compiler.
-GTEST_ARGS=()
-if ! grep -qx arm64 <<<"$(dpkg --print-foreign-architectures)"; then
-  dpkg --add-architecture arm64
-  APT_UPDATED=no
-fi
-if ! apt_install libgtest-dev:arm64; then
-  echo "ship: libgtest-dev:arm64 is not to be had; building GoogleTest for arm64 from /usr/src/googletest"
-  cmake -S /usr/src/googletest -B "$WORK/gtest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" -DBUILD_GMOCK=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$ARM_TREE-gtest" >/dev/null
-  cmake --build "$WORK/gtest-build" -j"$JOBS"
-  cmake --install "$WORK/gtest-build" >/dev/null
-  GTEST_ARGS=(-DGTest_DIR="$ARM_TREE-gtest/lib/cmake/GTest")
-fi
+apt_install cmake ninja-build g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
+  googletest libgtest-dev systemd man-db groff-base gzip binutils iproute2 mosquitto \
+  mosquitto-clients
 
 BROKER_ARGS=()
 if [[ -n ${OSTREL_BROKER_HOST:-} ]]; then BROKER_ARGS=(-DOSTREL_BROKER_HOST="$OSTREL_BROKER_HOST"); fi
 
-# --- arm64: build and unit suites under qemu-user ------------------------------------------------
-step "arm64 cross build"
-cmake -S . -B "$ARM_TREE" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
-  "${BROKER_ARGS[@]}" "${GTEST_ARGS[@]}" >/dev/null
-cmake --build "$ARM_TREE" -j"$JOBS"
-grep -q 'Machine:.*AArch64' <<<"$(readelf -h "$ARM_TREE/ostrel")" || fail "build-arm64/ostrel is not an AArch64 executable"
+# Whether the ELF file $1 is for the machine $2, as readelf names it.
+is_machine() {
+  grep -Eq "Machine:[[:space:]]+(Advanced Micro Devices )?$2\$" <<<"$(readelf -h "$1")"
+}
 
-step "arm64 unit suites under qemu-user (platform_tests, session_tests)"
-# The e2e suite runs the daemon in network namespaces beside the host's mosquitto and microsocks
-# (native programs it starts and the arm64 daemon it would have to start under the emulator);
-# it runs in the native build only. Its tests are told apart by the executable that runs them.
-E2E_TESTS=$(ctest --test-dir "$ARM_TREE" -N -V | awk '
-  /Test command:/ { e2e = ($0 ~ /\/e2e_tests"?( |$)/) }
-  /^ *Test +#[0-9]+: / { if (e2e) { sub(/^ *Test +#[0-9]+: /, ""); print } }')
-EXCLUDE=()
-if [[ -n $E2E_TESTS ]]; then
-  regex=$(printf '%s\n' "$E2E_TESTS" | sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd'|')
-  EXCLUDE=(-E "^($regex)\$")
-  echo "ship: leaving out the $(printf '%s\n' "$E2E_TESTS" | wc -l) tests of e2e_tests"
-fi
-ctest --test-dir "$ARM_TREE" -j"$JOBS" --output-on-failure --no-tests=error --timeout 300 "${EXCLUDE[@]}"
+# GoogleTest for a cross target: Debian's package of that architecture through multiarch, or
+# else built here from Debian's sources (package googletest) with the cross compiler. Sets
+# GTEST_ARGS.
+cross_gtest() {
+  local arch=$1 tree=${TREE[$1]}
+  GTEST_ARGS=()
+  add_architecture "$arch"
+  if ! apt_install "libgtest-dev:$arch"; then
+    echo "ship: libgtest-dev:$arch is not to be had; building GoogleTest for $arch from /usr/src/googletest"
+    cmake -S /usr/src/googletest -B "$WORK/gtest-build-$arch" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/${TRIPLE[$arch]}.cmake" -DBUILD_GMOCK=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$tree-gtest" >/dev/null
+    cmake --build "$WORK/gtest-build-$arch" -j"$JOBS"
+    cmake --install "$WORK/gtest-build-$arch" >/dev/null
+    GTEST_ARGS=(-DGTest_DIR="$tree-gtest/lib/cmake/GTest")
+  fi
+}
 
-# --- arm64: the daemon itself under qemu-user ---------------------------------------------------
-step "arm64 daemon under qemu-user, in a network namespace with mosquitto"
-BUILT_BROKER=$(sed -n 's/^OSTREL_BROKER_HOST:STRING=//p' "$ARM_TREE/CMakeCache.txt")
-if [[ $BUILT_BROKER != localhost && $BUILT_BROKER != 127.0.0.1 ]]; then
-  echo "ship: skipped: the daemon is built for the broker $BUILT_BROKER, not for one on this machine"
-elif unshare -n true 2>/dev/null; then
+# Cross build and the unit suites under qemu-user. The e2e suite runs the daemon in network
+# namespaces beside the host's mosquitto and microsocks (native programs it starts and the
+# daemon it would have to start under the emulator); it runs in the native build only. Its
+# tests are told apart by the executable that runs them.
+cross_build_and_test() {
+  local arch=$1 tree=${TREE[$1]} e2e regex exclude=()
+  step "$arch cross build"
+  cross_gtest "$arch"
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/${TRIPLE[$arch]}.cmake" \
+    -DOSTREL_WERROR=ON "${BROKER_ARGS[@]}" "${GTEST_ARGS[@]}" >/dev/null
+  cmake --build "$tree" -j"$JOBS"
+  is_machine "$tree/ostrel" "${MACHINE[$arch]}" || fail "$tree/ostrel is not an ${MACHINE[$arch]} executable"
+
+  step "$arch unit suites and fuzz corpora under qemu-user"
+  e2e=$(ctest --test-dir "$tree" -N -V | awk '
+    /Test command:/ { e2e = ($0 ~ /\/e2e_tests"?( |$)/) }
+    /^ *Test +#[0-9]+: / { if (e2e) { sub(/^ *Test +#[0-9]+: /, ""); print } }')
+  if [[ -n $e2e ]]; then
+    regex=$(printf '%s\n' "$e2e" | sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd'|')
+    exclude=(-E "^($regex)\$")
+    echo "ship: leaving out the $(printf '%s\n' "$e2e" | wc -l) tests of e2e_tests"
+  fi
+  ctest --test-dir "$tree" -j"$JOBS" --output-on-failure --no-tests=error --timeout 300 \
+    "${exclude[@]}" | tee "$WORK/ctest-$arch.log"
+  SUMMARY[$arch]="$(grep -E 'tests passed' "$WORK/ctest-$arch.log"), $(grep -c '\*\*\*Skipped' "$WORK/ctest-$arch.log" || true) skipped"
+}
+
+# The cross-built daemon under qemu-user, in a network namespace with mosquitto.
+cross_smoke() {
+  local arch=$1 tree=${TREE[$1]} built got status=0
+  step "$arch daemon under qemu-user, in a network namespace with mosquitto"
+  built=$(sed -n 's/^OSTREL_BROKER_HOST:STRING=//p' "$tree/CMakeCache.txt")
+  if [[ $built != localhost && $built != 127.0.0.1 ]]; then
+    echo "ship: skipped: the daemon is built for the broker $built, not for one on this machine"
+    return 0
+  elif ! unshare -n true 2>/dev/null; then
+    echo "ship: skipped: cannot create a network namespace here (needs root)"
+    return 0
+  fi
   cat >"$WORK/smoke.sh" <<'EOF'
 set -eu
 ip link set lo up
@@ -108,12 +113,12 @@ for _ in $(seq 50); do
   if mosquitto_pub -p 1883 -t ship/ready -m up 2>/dev/null; then break; fi
   sleep 0.1
 done
-OSTREL_HOSTNAME=arm64-smoke qemu-aarch64 -L /usr/aarch64-linux-gnu "$1" 2>"$2" &
+OSTREL_HOSTNAME=$1-smoke "$2" -L "$3" "$4" 2>"$5" &
 daemon=$!
-got=$(mosquitto_sub -p 1883 -t host/arm64-smoke -C 1 -W 30 || true)
+got=$(mosquitto_sub -p 1883 -t "host/$1-smoke" -C 1 -W 30 || true)
 # The broker may pass the report on before the daemon has logged it.
 for _ in $(seq 100); do
-  if grep -q "Published IP address" "$2"; then break; fi
+  if grep -q "Published IP address" "$5"; then break; fi
   sleep 0.1
 done
 kill "$daemon" "$broker" 2>/dev/null || true
@@ -121,27 +126,36 @@ wait "$daemon" 2>/dev/null || true
 wait "$broker" 2>/dev/null || true
 echo "$got"
 EOF
-  got=$(unshare -n bash "$WORK/smoke.sh" "$ARM_TREE/ostrel" "$WORK/smoke.log")
+  got=$(unshare -n bash "$WORK/smoke.sh" "$arch" "${QEMU[$arch]}" "/usr/${TRIPLE[$arch]}" \
+    "$tree/ostrel" "$WORK/smoke.log")
   cat "$WORK/smoke.log"
-  [[ $got == 192.0.2.10 ]] || fail "the arm64 daemon published '$got' on host/arm64-smoke, not 192.0.2.10"
+  [[ $got == 192.0.2.10 ]] || fail "the $arch daemon published '$got' on host/$arch-smoke, not 192.0.2.10"
   grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Published IP address: 192\.0\.2\.10$' \
-    "$WORK/smoke.log" || fail "the arm64 daemon did not log its report"
+    "$WORK/smoke.log" || fail "the $arch daemon did not log its report"
   # No broker at all: the fatal line and exit status 1.
-  set +e
-  unshare -n qemu-aarch64 -L /usr/aarch64-linux-gnu "$ARM_TREE/ostrel" 2>"$WORK/fatal.log"
-  status=$?
-  set -e
+  unshare -n "${QEMU[$arch]}" -L "/usr/${TRIPLE[$arch]}" "$tree/ostrel" 2>"$WORK/fatal.log" || status=$?
   cat "$WORK/fatal.log"
-  [[ $status -eq 1 ]] || fail "the arm64 daemon without a broker exited with $status, not 1"
+  [[ $status -eq 1 ]] || fail "the $arch daemon without a broker exited with $status, not 1"
   grep -q ' Error connecting to MQTT broker: ' "$WORK/fatal.log" || fail "no fatal line without a broker"
-else
-  echo "ship: skipped: cannot create a network namespace here (needs root)"
+}
+
+declare -A SUMMARY=()
+for arch in "${CROSS_ARCHS[@]}"; do
+  cross_build_and_test "$arch"
+  cross_smoke "$arch"
+done
+# A 32-bit userland: the daemon reads and formats the time with a 64-bit time_t, so its log's
+# dates go on past January 2038.
+syms=$(readelf --dyn-syms -W "${TREE[armhf]}/ostrel")
+if ! grep -q ' __time64@' <<<"$syms" || ! grep -q ' __localtime64_r@' <<<"$syms"; then
+  fail "the armhf daemon reads the time with a 32-bit time_t"
 fi
+echo "ship: armhf: time and localtime_r with a 64-bit time_t"
 
 # --- packages ---------------------------------------------------------------------------------
 step "Debian packages"
-cmake --build "$ARM_TREE" --target package
-cmake -S . -B "$AMD_TREE" -G Ninja -DOSTREL_BUILD_TESTS=OFF "${BROKER_ARGS[@]}" >/dev/null
+for arch in "${CROSS_ARCHS[@]}"; do cmake --build "${TREE[$arch]}" --target package; done
+cmake -S . -B "$AMD_TREE" -G Ninja -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON "${BROKER_ARGS[@]}" >/dev/null
 cmake --build "$AMD_TREE" -j"$JOBS" --target package
 
 EXPECTED_FILES=$(
@@ -166,11 +180,9 @@ EXPECTED_DIRS=$(
 ./usr/share/man/man8/
 EOF
 )
-declare -A DEB_MACHINE=([arm64]=AArch64 [amd64]=X86-64)
 declare -A SIZES=()
-for arch in arm64 amd64; do
-  tree=$ARM_TREE
-  [[ $arch == amd64 ]] && tree=$AMD_TREE
+for arch in "${CROSS_ARCHS[@]}" amd64; do
+  tree=${TREE[$arch]}
   deb=$tree/ostrel_$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")_$arch.deb
   [[ -f $deb ]] || fail "no package $deb"
   listing=$(dpkg-deb -c "$deb")
@@ -185,7 +197,7 @@ for arch in arm64 amd64; do
   [[ $(cat "$WORK/$arch-control/conffiles") == /etc/default/ostrel ]] || fail "$arch package: conffiles"
   dpkg-deb -x "$deb" "$WORK/$arch"
   bin=$WORK/$arch/usr/sbin/ostrel
-  grep -q "Machine:.*${DEB_MACHINE[$arch]}" <<<"$(readelf -h "$bin")" || fail "$arch package: binary of another machine"
+  is_machine "$bin" "${MACHINE[$arch]}" || fail "$arch package: binary of another machine"
   if grep -Eq '\.(symtab|debug_info)' <<<"$(readelf -S "$bin")"; then fail "$arch package: binary not stripped"; fi
   # The Depends field names libc6 (>= 2.36) alone: libstdc++ and libgcc are linked in, and the
   # binary must need no newer glibc.
@@ -233,5 +245,7 @@ fi
 echo "ship: man -l renders $(wc -l <<<"$page") lines"
 
 step "stripped daemon sizes"
-for arch in arm64 amd64; do printf 'ship: %s: %s bytes\n' "$arch" "${SIZES[$arch]}"; done
+for arch in "${CROSS_ARCHS[@]}" amd64; do printf 'ship: %s: %s bytes\n' "$arch" "${SIZES[$arch]}"; done
+step "cross unit suites under qemu-user"
+for arch in "${CROSS_ARCHS[@]}"; do printf 'ship: %s: %s\n' "$arch" "${SUMMARY[$arch]}"; done
 echo "ship: all checks passed"

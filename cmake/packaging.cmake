@@ -7,7 +7,7 @@
 #   /etc/default/ostrel                         the commented environment file read by the unit
 #
 # The package is built with the DEB generator, for the architecture of the build tree (amd64
-# natively, arm64 with cmake/aarch64-linux-gnu.cmake):
+# natively, arm64 with cmake/aarch64-linux-gnu.cmake, armhf with cmake/arm-linux-gnueabihf.cmake):
 #   cmake --build <tree> --target package       -> <tree>/ostrel_<version>_<arch>.deb
 
 include(GNUInstallDirs)
@@ -68,6 +68,8 @@ install(CODE "
 # The Debian package.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(OSTREL_DEB_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^armv7" AND OSTREL_CROSS_TRIPLE STREQUAL "arm-linux-gnueabihf")
+  set(OSTREL_DEB_ARCHITECTURE armhf)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
   set(OSTREL_DEB_ARCHITECTURE amd64)
 else()
@@ -98,12 +100,12 @@ non-loopback IPv4 address once a minute as a retained message on the topic
 host/<OSTREL_HOSTNAME>, optionally through a SOCKS5 proxy. It runs as a
 sandboxed systemd service and logs to the journal.
 .
-Built for the broker ${OSTREL_BROKER_HOST}, port 1883.")
+Built for the broker ${OSTREL_BROKER_ADDRESS}.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})
 # The C runtime the daemon needs (libstdc++ and libgcc are linked in; Debian 12's glibc 2.36),
-# written out rather than read by dpkg-shlibdeps, which cannot see the arm64 libraries of a
+# written out rather than read by dpkg-shlibdeps, which cannot see the foreign libraries of a
 # cross build.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)

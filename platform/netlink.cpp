@@ -101,6 +101,12 @@ constexpr std::size_t align4(std::size_t length) {
   return (length + 3) & ~std::size_t{3};
 }
 
+// Whether `length` bytes and their padding to a multiple of 4 fit into `available`, without
+// rounding up first: with a 32-bit size_t a length near 2^32 rounds up to 0.
+constexpr bool fitsAligned(std::size_t length, std::size_t available) {
+  return length <= available && available - length >= (4 - length % 4) % 4;
+}
+
 // Netlink speaks host byte order. The caller has checked that the value lies inside `bytes`.
 template <class T>
 T readAt(Bytes bytes, std::size_t offset) {
@@ -116,7 +122,7 @@ bool walkNetlinkMessages(Bytes bytes, Visit visit) {
   while (!bytes.empty()) {
     if (bytes.size() < kMessageHeaderSize) return false;
     const std::size_t length = readAt<std::uint32_t>(bytes, offsetof(nlmsghdr, nlmsg_len));
-    if (length < kMessageHeaderSize || align4(length) > bytes.size()) return false;
+    if (length < kMessageHeaderSize || !fitsAligned(length, bytes.size())) return false;
     NetlinkMessage message;
     message.type = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_type));
     message.flags = readAt<std::uint16_t>(bytes, offsetof(nlmsghdr, nlmsg_flags));

@@ -181,12 +181,14 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about the inserts that
+  // "[" + host + "]" makes.
+  const bool bracketed = host.find(':') != std::string_view::npos;
   std::string joined;
-  if (host.find(':') != std::string_view::npos) {
-    joined = "[" + std::string(host) + "]";
-  } else {
-    joined = std::string(host);
-  }
+  joined.reserve(host.size() + port.size() + 3);
+  if (bracketed) joined += '[';
+  joined += host;
+  if (bracketed) joined += ']';
   joined += ':';
   joined += port;
   return joined;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the plain build, then the suite
 # again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a
-# short run of every fuzz target, and on x86-64 the arm64 cross build with its unit tests under
-# qemu-user and the Debian package checks. Tests that need root and network namespaces skip
-# themselves, saying why, when run without them.
+# short run of every fuzz target, the daemon in every build type with g++ and clang
+# (.ci/build-matrix.sh), and on x86-64 the arm64 and armhf cross builds with their unit tests
+# under qemu-user, the Debian package checks (.ci/ship.sh) and the README's command blocks
+# (.ci/readme-check.sh). Warnings are errors here. Tests that need root and network namespaces
+# skip themselves, saying why, when run without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,7 @@ fi
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
@@ -30,4 +32,8 @@ run_suite build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,und
 run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
 
 bash fuzz/run.sh 10
-if [ "$(uname -m)" = x86_64 ]; then bash .ci/ship.sh; fi
+bash .ci/build-matrix.sh
+if [ "$(uname -m)" = x86_64 ]; then
+  bash .ci/ship.sh
+  bash .ci/readme-check.sh
+fi

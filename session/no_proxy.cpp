@@ -59,7 +59,7 @@ NoProxyList::NoProxyList(std::string_view text) {
         addresses_.push_back(*address);
       } else if (item.starts_with("*.")) {
         std::string_view zone = withoutTrailingDot(item.substr(1));
-        zones_.push_back(zone.starts_with('.') ? std::string(zone) : "." + std::string(zone));
+        zones_.push_back(zone.starts_with('.') ? std::string(zone) : std::string(".").append(zone));
       } else {
         hosts_.emplace_back(withoutTrailingDot(item));
       }

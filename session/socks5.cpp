@@ -74,7 +74,7 @@ std::optional<std::string> endpointText(std::string_view host, std::string_view 
   const std::string portText = std::to_string(*number);
   if (const auto address = parseIpLiteral(host)) {
     if (const auto v4 = ipv4Form(*address)) return ipv4Text(*v4) + ":" + portText;
-    return "[" + ipv6Text(*address) + "]:" + portText;
+    return joinHostPort(ipv6Text(*address), portText);
   }
   return joinHostPort(host, portText);
 }
@@ -144,6 +144,7 @@ Error exchange(TcpSocket& proxy, const std::optional<SocksCredentials>& credenti
   }
 
   std::vector<std::uint8_t> request{kVersion, kConnect, 0};
+  request.reserve(3 + 1 + 1 + 255 + 2);  // the longest request: a name of 255 bytes
   if (const auto address = parseIpLiteral(host)) {
     if (const auto v4 = ipv4Form(*address)) {
       request.push_back(kAddressIpv4);

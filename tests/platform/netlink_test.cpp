@@ -240,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFraming{"LengthBeyondRemaining", header(40, RTM_NEWADDR) + Bytes(16, 0)},
         BadFraming{"LengthBeyondRemainingAfterGoodMessage", done() + header(24, NLMSG_DONE)},
         BadFraming{"LengthAtMaximum", header(0xffffffff, RTM_NEWADDR) + Bytes(16, 0)},
+        // Rounded up to a multiple of 4 in a 32-bit size_t, 0xfffffffd to 0xffffffff wrap to 0.
+        BadFraming{"LengthRoundingUpToZeroIn32Bits", header(0xfffffffd, RTM_NEWADDR) + done()},
         // The rounded length must fit, also for the last message: 17 bytes are one short of 20.
         BadFraming{"LastMessageWithoutItsPadding", header(17, RTM_NEWADDR) + Bytes{1}},
         BadFraming{"FragmentShorterThanHeaderAfterMessage", done() + Bytes(8, 0)},

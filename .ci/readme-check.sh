@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Runs the README's command blocks in order, in a scratch clone of this tree, as a user would
+# paste them into a fresh Debian 12 machine, so that the README cannot drift from what works.
+#
+# Every ```sh block of README.md follows a marker line that says what to do with it:
+#   <!-- readme-check: run -->      run as written, in the clone, as root
+#   <!-- readme-check: demo -->     ./scripts/demo.sh: run in a network namespace of its own
+#                                   until the report shows, then stopped with SIGINT; run once
+#                                   more after the other blocks, which must leave build/ alone
+#   <!-- readme-check: target -->   for the target host: nothing is installed or started here;
+#                                   each command is checked in a scratch root instead (package
+#                                   installs simulated with apt-get and unpacked with dpkg -x,
+#                                   cmake --install under DESTDIR, the unit verified with
+#                                   systemd-analyze); a command without such a check fails
+#   <!-- readme-check: skip, REASON -->
+# A ```sh block without a marker fails the check.
+#
+# Usage: bash .ci/readme-check.sh    (as root on x86-64; the blocks install with apt-get)
+
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+# shellcheck source=.ci/common.sh
+source "$ROOT/.ci/common.sh"
+WORK=$(mktemp -d /tmp/ostrel-readme.XXXXXX)
+CLONE=$WORK/clone
+TARGET=$WORK/target  # the scratch roots of the target host
+trap 'rm -rf "$WORK"' EXIT
+[[ $(id -u) == 0 ]] || fail "needs root: the blocks install packages and the demo a namespace"
+
+# --- the blocks ---------------------------------------------------------------------------------
+# Splits README.md into $WORK/blocks/NNN.sh with their marker in NNN.kind.
+mkdir -p "$WORK/blocks"
+awk -v dir="$WORK/blocks" '
+  /^<!-- readme-check: .* -->$/ { kind = $0; sub(/^<!-- readme-check: /, "", kind); sub(/ -->$/, "", kind); marked = NR; next }
+  /^```sh$/ {
+    if (marked != NR - 1) { printf "README.md:%d: a ```sh block without a readme-check marker\n", NR; bad = 1 }
+    n++; file = sprintf("%s/%03d", dir, n); print kind > (file ".kind"); printf "" > (file ".sh")
+    inblock = 1; start[n] = NR; next
+  }
+  /^```$/ && inblock { inblock = 0; next }
+  inblock { print > (file ".sh") }
+  END { exit bad }' README.md || fail "README.md has command blocks the check cannot place"
+
+# --- a scratch clone of what is committed --------------------------------------------------------
+step "scratch clone of $(git -C "$ROOT" rev-parse --short HEAD)"
+git clone -q --no-checkout "$ROOT" "$CLONE"
+git -C "$CLONE" checkout -q "$(git -C "$ROOT" rev-parse HEAD)"
+if [[ -n $(git -C "$ROOT" status --porcelain --untracked-files=no) ]]; then
+  echo "readme-check: note: uncommitted changes in $ROOT are not part of the check"
+fi
+
+# --- kinds ---------------------------------------------------------------------------------------
+run_block() {
+  local block=$1 started=$SECONDS
+  sed 's/^/  $ /' "$block"
+  if ! (cd "$CLONE" && bash -euo pipefail "$block") >"$block.log" 2>&1; then
+    tail -n 40 "$block.log"
+    fail "this block failed (log above)"
+  fi
+  # What the reader is shown: the output but for build progress and apt's chatter.
+  grep -vE '^\[[0-9]+/[0-9]+\] |^(Get|Hit|Ign|Selecting|Preparing|Unpacking|Setting up|Processing|Reading|Building|Fetched|Need to get|After this|The following|  [a-z0-9])|^-- (Check|Detect|Perform|Found|Config|Gener|Build files|The )|\(Skipped\)$|^ *$' \
+    "$block.log" | tail -n 12 | sed 's/^/    /'
+  echo "  ok ($((SECONDS - started)) s)"
+}
+
+demo_block() {
+  local block=$1 out=$WORK/demo.out pid status=0 i
+  sed 's/^/  $ /' "$block"
+  [[ $(cat "$block") == "./scripts/demo.sh" ]] || fail "the demo block is not ./scripts/demo.sh"
+  set -m  # a job of its own: its process group holds whatever it starts; SIGINT not ignored
+  (cd "$CLONE" && OSTREL_HOSTNAME=readme-check exec unshare -n sh -c \
+    'ip link set lo up && ip addr add 192.0.2.10/32 dev lo && exec ./scripts/demo.sh') \
+    >"$out" 2>&1 &
+  pid=$!
+  set +m
+  for ((i = 0; i < 3000; i++)); do
+    grep -q '^The broker holds: ' "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" || status=$?
+  grep -E '^The broker holds|^Ctrl-C|Published IP' "$out" | sed 's/^/    /'
+  if pgrep -g "$pid" >/dev/null; then
+    pgrep -g "$pid" -a
+    fail "the demo left processes running after SIGINT"
+  fi
+  grep -q '^The broker holds: host/readme-check 192.0.2.10$' "$out" ||
+    { tail -n 30 "$out"; fail "the demo showed no report"; }
+  [[ $status == 130 ]] || fail "the demo ended with status $status after SIGINT, not 130"
+  echo "  ok: report shown; SIGINT ended it with status 130 and left nothing running"
+}
+
+# The package of the clone's trees by its file name.
+package_file() {
+  local found
+  found=$(find "$CLONE" -maxdepth 2 -path "$CLONE/build-*/$1" | head -n 1)
+  [[ -n $found ]] || fail "no $1 in the clone's build trees"
+  echo "$found"
+}
+
+target_line() {
+  local line=$1 deb unit
+  local -a words
+  read -r -a words <<<"$line"
+  case "$line" in
+    "apt install ./"*.deb)
+      deb=$(package_file "${words[2]#./}")
+      echo "    apt-get install --simulate $deb:"
+      apt-get install --simulate "$deb" >"$WORK/simulate.log" 2>&1 ||
+        { cat "$WORK/simulate.log"; fail "apt-get install --simulate $deb"; }
+      grep '^Inst ostrel' "$WORK/simulate.log" | sed 's/^/      /'
+      grep -q '^Inst ostrel' "$WORK/simulate.log" || fail "apt would not install $deb"
+      dpkg -x "$deb" "$TARGET/package"
+      echo "    unpacked into a scratch root: $(cd "$TARGET/package" && find . -type f | sort | paste -sd' ')"
+      ;;
+    "cmake --install "*)
+      (cd "$CLONE" && DESTDIR="$TARGET/cmake-install" $line) >"$WORK/install.log" 2>&1 ||
+        { cat "$WORK/install.log"; fail "$line"; }
+      echo "    with DESTDIR=<scratch root>: $(cd "$TARGET/cmake-install" && find . -type f | sort | paste -sd' ')"
+      grep -q '^ExecStart=/usr/sbin/ostrel$' "$TARGET/cmake-install/usr/lib/systemd/system/ostrel.service" ||
+        fail "the installed unit does not start /usr/sbin/ostrel"
+      ;;
+    "editor /etc/default/ostrel")
+      [[ $(stat -c %a "$TARGET/package/etc/default/ostrel") == 600 ]] ||
+        fail "the package's /etc/default/ostrel is missing or not mode 600"
+      echo "    the package's /etc/default/ostrel is there, mode 600: $(grep -c '^#' "$TARGET/package/etc/default/ostrel") comment lines"
+      ;;
+    "systemctl enable --now ostrel")
+      # What enable needs of the unit: it verifies, with its ExecStart= and its manual page.
+      mkdir -p "$WORK/unit"
+      unit=$WORK/unit/ostrel.service
+      sed "s|^ExecStart=/usr/sbin/ostrel\$|ExecStart=$TARGET/package/usr/sbin/ostrel|" \
+        "$TARGET/package/usr/lib/systemd/system/ostrel.service" >"$unit"
+      grep -q '^WantedBy=multi-user.target$' "$unit" || fail "the unit has no [Install] WantedBy=multi-user.target"
+      MANPATH=$TARGET/package/usr/share/man systemd-analyze verify "$unit" ||
+        fail "systemd-analyze verify"
+      echo "    not started here; systemd-analyze verify of the packaged unit: no complaint"
+      ;;
+    "journalctl -u ostrel"*)
+      echo "    not run: reads the target host's journal"
+      ;;
+    "mosquitto_sub -h mqtt.example.net "*)
+      echo "    not run: it would reach the broker of the build, outside this machine"
+      ;;
+    *) fail "no check for the target-host command: $line" ;;
+  esac
+}
+
+target_block() {
+  local line
+  while IFS= read -r line; do
+    line=${line%% #*}
+    line=${line%"${line##*[![:space:]]}"}
+    [[ -z $line ]] && continue
+    echo "  $ $line    (target host)"
+    target_line "$line"
+  done <"$1"
+}
+
+# --- in order --------------------------------------------------------------------------------------
+mkdir -p "$TARGET/package" "$TARGET/cmake-install"
+demo=""
+for kind_file in "$WORK"/blocks/*.kind; do
+  block=${kind_file%.kind}.sh
+  kind=$(cat "$kind_file")
+  step "block $(basename "$block" .sh): $kind"
+  case "$kind" in
+    run) run_block "$block" ;;
+    demo)
+      demo=$block
+      demo_block "$block"
+      ;;
+    target) target_block "$block" ;;
+    skip,*)
+      sed 's/^/  $ /' "$block"
+      echo "  skipped: ${kind#skip, }"
+      ;;
+    *) fail "unknown marker 'readme-check: $kind'" ;;
+  esac
+done
+
+if [[ -n $demo ]]; then
+  step "the demo once more, after the deployment blocks"
+  built=$(sed -n 's/^OSTREL_BROKER_HOST:STRING=//p' "$CLONE/build/CMakeCache.txt")
+  [[ $built == localhost ]] || fail "the blocks reconfigured build/ for the broker '$built'"
+  echo "  build/ is still configured for the broker localhost"
+  demo_block "$demo"
+fi
+echo
+echo "readme-check: every block of README.md works in order"
