@@ -288,9 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> answer = input.rest();
   const Expected expected = expectedExchange(credentials, host, answer);
 
+  static ostrel::NameLookups lookups;
   ostrel::ProxySettings settings{"127.0.0.1", proxy.port(), credentials};
   proxy.answerNext(Bytes(answer.begin(), answer.end()));
-  auto socket = ostrel::socks5Connect(settings, host.host, "1883",
+  auto socket = ostrel::socks5Connect(lookups, settings, host.host, "1883",
                                       ostrel::Clock::now() + std::chrono::seconds(10));
 
   if (expected.succeeds) {

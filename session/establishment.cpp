@@ -9,10 +9,6 @@ namespace ostrel {
 
 namespace {
 
-bool isVariant(std::uint8_t v) {
-  return v == 3 || v == 4 || v == 131 || v == 132;
-}
-
 struct TryOutcome {
   SocketPtr socket;
   std::uint8_t returnCode = kNetworkErrorCode;
@@ -22,10 +18,11 @@ struct TryOutcome {
 };
 
 // One try: a fresh TCP connection and the handshake at `level`, all before one deadline.
-TryOutcome tryBroker(const SessionSettings& settings, const Url& broker, std::uint8_t level) {
+TryOutcome tryBroker(const SessionConfig& settings, NameLookups& lookups, const Url& broker,
+                     std::uint8_t level) {
   TryOutcome out;
   const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened = openBrokerConnection(broker, settings.dialTimeout, deadline);
+  auto opened = openBrokerConnection(lookups, broker, settings.dialTimeout, deadline);
   if (!opened) {
     out.error = Error(networkErrorText(opened.error().text()));
     return out;
@@ -39,7 +36,7 @@ TryOutcome tryBroker(const SessionSettings& settings, const Url& broker, std::ui
       mqtt::encodeConnect({.level = level,
                            .clientId = settings.clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
-                           .cleanSession = settings.cleanSession});
+                           .cleanSession = true});
   if (auto written = socket->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
   } else if (auto ack = mqtt::readConnack(*socket); !ack) {
@@ -60,9 +57,6 @@ TryOutcome tryBroker(const SessionSettings& settings, const Url& broker, std::ui
 
 }  // namespace
 
-ProtocolLevel::ProtocolLevel(std::uint8_t setting)
-    : level_(isVariant(setting) ? setting : mqtt::kLevel311), locked_(isVariant(setting)) {}
-
 void ProtocolLevel::lockAt(std::uint8_t level) {
   if (locked_.load()) return;
   level_.store(level);
@@ -73,16 +67,17 @@ std::string networkErrorText(std::string_view cause) {
   return "network Error : " + std::string(cause);
 }
 
-AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& protocol) {
+AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& protocol,
+                                   NameLookups& lookups) {
   const auto brokers = settings.brokers;
   std::uint8_t level = protocol.level();
   const bool locked = protocol.locked();
   TryOutcome last;
   for (const auto& broker : brokers) {
-    last = tryBroker(settings, broker, level);
+    last = tryBroker(settings, lookups, broker, level);
     if (!last.socket && last.opened && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
-      last = tryBroker(settings, broker, level);
+      last = tryBroker(settings, lookups, broker, level);
     }
     if (last.socket) {
       protocol.lockAt(level);

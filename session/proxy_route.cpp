@@ -61,8 +61,9 @@ Route routeFromEnvironment(std::string_view brokerHost) {
   return chooseRoute(allProxyLower, proxyUrl, noProxyFromEnvironment(), brokerHost);
 }
 
-Result<SocketPtr> openAlongRoute(const Route& route, const Url& broker, Clock::duration dialTimeout,
-                                 Clock::time_point tryDeadline) {
+Result<SocketPtr> openAlongRoute(NameLookups& lookups, const Route& route, const Url& broker,
+                                 Clock::duration dialTimeout, Clock::time_point tryDeadline) {
+  // The broker's name is still looked up by dialTcp itself.
   switch (route.kind) {
     case RouteKind::kDirect:
       return dialTcp(broker.host, broker.port, Clock::now() + dialTimeout);
@@ -71,7 +72,7 @@ Result<SocketPtr> openAlongRoute(const Route& route, const Url& broker, Clock::d
       // from holding the session for ever.
       return dialTcp(broker.host, broker.port, tryDeadline);
     case RouteKind::kProxied:
-      return socks5Connect(route.proxy, broker.host, broker.port, tryDeadline);
+      return socks5Connect(lookups, route.proxy, broker.host, broker.port, tryDeadline);
   }
   return std::unexpected(Error("unknown route"));
 }

@@ -44,10 +44,10 @@ Route chooseRoute(std::string_view allProxyLower, std::string_view proxyUrlText,
 // proxy URL and the no-proxy text once per process, when first needed.
 Route routeFromEnvironment(std::string_view brokerHost);
 
-// Opens the connection to `broker` along `route`. A direct open is bounded by
-// now + `dialTimeout`; a plain or proxied one by `tryDeadline`. A proxied socket is handed
-// back with `tryDeadline` still set on it.
-Result<SocketPtr> openAlongRoute(const Route& route, const Url& broker, Clock::duration dialTimeout,
-                                 Clock::time_point tryDeadline);
+// Opens the connection to `broker` along `route`, its names looked up through `lookups`. A direct
+// open is bounded by now + `dialTimeout`; a plain or proxied one by `tryDeadline`. A proxied socket
+// is handed back with `tryDeadline` still set on it.
+Result<SocketPtr> openAlongRoute(NameLookups& lookups, const Route& route, const Url& broker,
+                                 Clock::duration dialTimeout, Clock::time_point tryDeadline);
 
 }  // namespace ostrel

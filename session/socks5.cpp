@@ -194,8 +194,9 @@ std::string socksReplyText(std::uint8_t code) {
   }
 }
 
-Result<SocketPtr> socks5Connect(const ProxySettings& proxy, std::string_view brokerHost,
-                                std::string_view brokerPort, Clock::time_point deadline) {
+Result<SocketPtr> socks5Connect(NameLookups& lookups, const ProxySettings& proxy,
+                                std::string_view brokerHost, std::string_view brokerPort,
+                                Clock::time_point deadline) {
   const auto proxyText = endpointText(proxy.host, proxy.port);
   const auto brokerText = endpointText(brokerHost, brokerPort);
   const std::string prefix = proxyText && brokerText
@@ -204,6 +205,7 @@ Result<SocketPtr> socks5Connect(const ProxySettings& proxy, std::string_view bro
   const auto port = parsePort(brokerPort);
   if (!port) return std::unexpected(Error(prefix + "invalid port " + std::string(brokerPort)));
 
+  (void)lookups;  // the proxy's name is still looked up by dialTcp itself
   auto opened = dialTcp(proxy.host, proxy.port, deadline);
   if (!opened) return std::unexpected(Error(prefix + opened.error().text()));
   SocketPtr socket = std::move(*opened);

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/tcp.h"
+#include "session/name_lookups.h"
 
 namespace ostrel {
 
@@ -33,13 +34,14 @@ struct ProxySettings {
 // The text of a reply code other than 0 ("connection refused", "unknown code: 9").
 std::string socksReplyText(std::uint8_t code);
 
-// Opens a TCP connection to the proxy and asks it to CONNECT to brokerHost:brokerPort. A
-// name is sent to the proxy as written, never resolved here. The open and the exchange are
-// bounded by `deadline`, which is left set on the socket handed back. On failure the
-// connection to the proxy is closed and the error reads
+// Opens a TCP connection to the proxy (its name looked up through `lookups`) and asks it to CONNECT
+// to brokerHost:brokerPort. A name is sent to the proxy as written, never resolved here. The open
+// and the exchange are bounded by `deadline`, which is left set on the socket handed back. On
+// failure the connection to the proxy is closed and the error reads
 //   "socks connect tcp <proxy>-><broker>: <cause>"
 // or "socks connect tcp: <cause>" when either address has no port from 1 to 65535.
-Result<SocketPtr> socks5Connect(const ProxySettings& proxy, std::string_view brokerHost,
-                                std::string_view brokerPort, Clock::time_point deadline);
+Result<SocketPtr> socks5Connect(NameLookups& lookups, const ProxySettings& proxy,
+                                std::string_view brokerHost, std::string_view brokerPort,
+                                Clock::time_point deadline);
 
 }  // namespace ostrel

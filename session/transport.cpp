@@ -4,9 +4,10 @@
 
 namespace ostrel {
 
-Result<SocketPtr> openBrokerConnection(const Url& broker, Clock::duration dialTimeout,
-                                       Clock::time_point tryDeadline) {
-  return openAlongRoute(routeFromEnvironment(broker.host), broker, dialTimeout, tryDeadline);
+Result<SocketPtr> openBrokerConnection(NameLookups& lookups, const Url& broker,
+                                       Clock::duration dialTimeout, Clock::time_point tryDeadline) {
+  return openAlongRoute(lookups, routeFromEnvironment(broker.host), broker, dialTimeout,
+                        tryDeadline);
 }
 
 }  // namespace ostrel

@@ -7,12 +7,14 @@
 #include "platform/error.h"
 #include "platform/tcp.h"
 #include "platform/url.h"
+#include "session/name_lookups.h"
 
 namespace ostrel {
 
-// Opens the connection to `broker` for one try. A direct open is bounded by `dialTimeout`
-// from its own start; `tryDeadline` is the try's deadline, taken before the open.
-Result<SocketPtr> openBrokerConnection(const Url& broker, Clock::duration dialTimeout,
-                                       Clock::time_point tryDeadline);
+// Opens the connection to `broker` for one try, its names looked up through `lookups`. A
+// direct open is bounded by `dialTimeout` from its own start; `tryDeadline` is the try's
+// deadline, taken before the open.
+Result<SocketPtr> openBrokerConnection(NameLookups& lookups, const Url& broker,
+                                       Clock::duration dialTimeout, Clock::time_point tryDeadline);
 
 }  // namespace ostrel

@@ -27,7 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/ticker.h"
-#include "session/session.h"
+#include "session/broker_session.h"
 #include "support/fake_broker.h"
 #include "support/short_settings.h"
 
@@ -196,7 +196,7 @@ class DroppingBroker {
 // session was down, or failed by a loss while in flight.
 class Reporter {
  public:
-  explicit Reporter(Session& session)
+  explicit Reporter(BrokerSession& session)
       : thread_([this, &session] {
           Ticker ticker(1ms);
           while (!stop_.load()) {
@@ -268,9 +268,9 @@ Usage settledUsage(const Usage& base) {
 
 Reporter::Counts runSession(DroppingBroker& broker, std::size_t sessions,
                             std::chrono::seconds limit) {
-  SessionSettings settings = testing::shortSettings(broker.url());
+  SessionConfig settings = testing::shortSettings(broker.url());
   settings.maxReconnectInterval = 1ms;  // no waiting between cycles
-  Session session(settings);
+  BrokerSession session(settings);
   auto connected = session.connect();
   if (!connected->waitFor(limit) || !connected->error().text().empty()) {
     ADD_FAILURE() << "the first connection failed: " << connected->error().text();

@@ -13,6 +13,9 @@
 namespace ostrel {
 namespace {
 
+// Each open looks its names up through the session's lookups; the tests' opens share one.
+NameLookups lookups;
+
 using testing::Bytes;
 using testing::FakeProxy;
 using testing::ProxyScript;
@@ -233,8 +236,8 @@ TEST_P(SocksExchange, AnswersAsScripted) {
   FakeProxy proxy(c.script);
   const ProxySettings settings{"127.0.0.1", std::to_string(proxy.port()), c.credentials};
 
-  auto opened =
-      socks5Connect(settings, c.brokerHost, "1883", Clock::now() + std::chrono::seconds(10));
+  auto opened = socks5Connect(lookups, settings, c.brokerHost, "1883",
+                              Clock::now() + std::chrono::seconds(10));
 
   if (c.cause.empty()) {
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -265,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, SocksExchange, ::testing::ValuesIn(socksCases(
 
 TEST(SocksConnect, ExactCauseOfAFailedExchange) {
   FakeProxy proxy({ProxyStep::read(3), ProxyStep::send({5, 255})});
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
+  auto opened = socks5Connect(lookups, {"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
                               "localhost", "1883", Clock::now() + std::chrono::seconds(10));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().text(), "socks connect tcp " + proxy.address() +
@@ -275,7 +278,7 @@ TEST(SocksConnect, ExactCauseOfAFailedExchange) {
 TEST(SocksConnect, ProxyRefusingTheConnection) {
   testing::RefusingPort refusing;
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(refusing.port());
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(refusing.port()), kCredentials},
+  auto opened = socks5Connect(lookups, {"127.0.0.1", std::to_string(refusing.port()), kCredentials},
                               "localhost", "1883", Clock::now() + std::chrono::seconds(10));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().text(), "socks connect tcp " + proxyAddress +
@@ -286,7 +289,7 @@ TEST(SocksConnect, ProxyRefusingTheConnection) {
 TEST(SocksConnect, SilentProxyFailsAtTheDeadline) {
   FakeProxy proxy({});  // accepts, then never answers
   const auto deadline = Clock::now() + std::chrono::milliseconds(300);
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(proxy.port()), kCredentials},
+  auto opened = socks5Connect(lookups, {"127.0.0.1", std::to_string(proxy.port()), kCredentials},
                               "localhost", "1883", deadline);
   ASSERT_FALSE(opened.has_value());
   EXPECT_GE(Clock::now(), deadline);
@@ -302,7 +305,7 @@ TEST(SocksConnect, HandsBackTheSocketWithTheDeadlineStillSet) {
   FakeProxy proxy({ProxyStep::read(3), ProxyStep::send({5, 0}), ProxyStep::read(16),
                    ProxyStep::send(kGranted)});
   const auto deadline = Clock::now() + std::chrono::milliseconds(300);
-  auto opened = socks5Connect({"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
+  auto opened = socks5Connect(lookups, {"127.0.0.1", std::to_string(proxy.port()), std::nullopt},
                               "localhost", "1883", deadline);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   std::array<std::uint8_t, 1> byte{};
@@ -350,7 +353,7 @@ TEST(SocksConnect, AddressesInTheErrorText) {
     const ProxySettings settings{
         c.proxyHost, c.proxyPort.empty() ? std::to_string(refusing.port()) : c.proxyPort,
         kCredentials};
-    auto opened = socks5Connect(settings, c.brokerHost, c.brokerPort,
+    auto opened = socks5Connect(lookups, settings, c.brokerHost, c.brokerPort,
                                 Clock::now() + std::chrono::seconds(10));
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().text().starts_with(prefix))

@@ -15,6 +15,9 @@
 namespace ostrel {
 namespace {
 
+// Each open looks its names up through the session's lookups; the tests' opens share one.
+NameLookups lookups;
+
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::FakeProxy;
@@ -378,8 +381,8 @@ const Bytes kHello = {'h', 'e', 'l', 'l', 'o'};
 TEST(OpenAlongRoute, DirectAndPlainReachTheBroker) {
   for (const RouteKind kind : {RouteKind::kDirect, RouteKind::kPlain}) {
     FakeProxy broker({});  // a listener that records what it is sent
-    auto opened =
-        openAlongRoute({kind, {}}, brokerAt("127.0.0.1", broker.port()), 5s, Clock::now() + 5s);
+    auto opened = openAlongRoute(lookups, {kind, {}}, brokerAt("127.0.0.1", broker.port()), 5s,
+                                 Clock::now() + 5s);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     EXPECT_FALSE((*opened)->writeAll(kHello).failed());
     opened->reset();
@@ -392,7 +395,7 @@ TEST(OpenAlongRoute, ProxiedAsksTheProxyForTheBroker) {
   FakeProxy proxy({ProxyStep::read(3), ProxyStep::send({5, 0}), ProxyStep::read(request.size()),
                    ProxyStep::send({5, 0, 0, 1, 127, 0, 0, 1, 0, 1})});
   const Route route{RouteKind::kProxied, {"127.0.0.1", std::to_string(proxy.port()), {}}};
-  auto opened = openAlongRoute(route, brokerAt("127.0.0.1", 1883), 5s, Clock::now() + 5s);
+  auto opened = openAlongRoute(lookups, route, brokerAt("127.0.0.1", 1883), 5s, Clock::now() + 5s);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_FALSE((*opened)->writeAll(kHello).failed());
   opened->reset();
@@ -406,8 +409,8 @@ TEST(OpenAlongRoute, FailuresOfDirectAndPlainOpensAreTheSocketLayersText) {
   testing::RefusingPort refusing;
   const std::string endpoint = "127.0.0.1:" + std::to_string(refusing.port());
   for (const RouteKind kind : {RouteKind::kDirect, RouteKind::kPlain}) {
-    auto opened =
-        openAlongRoute({kind, {}}, brokerAt("127.0.0.1", refusing.port()), 5s, Clock::now() + 5s);
+    auto opened = openAlongRoute(lookups, {kind, {}}, brokerAt("127.0.0.1", refusing.port()), 5s,
+                                 Clock::now() + 5s);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text(), "dial tcp " + endpoint + ": connection refused");
   }
@@ -452,8 +455,8 @@ TEST(OpenAlongRoute, HangingConnectsEndAtTheirBound) {
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    auto opened = openAlongRoute({c.kind, {}}, brokerAt("127.0.0.1", full.port()), c.dialTimeout,
-                                 start + c.untilTryDeadline);
+    auto opened = openAlongRoute(lookups, {c.kind, {}}, brokerAt("127.0.0.1", full.port()),
+                                 c.dialTimeout, start + c.untilTryDeadline);
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().text().ends_with("i/o timeout")) << opened.error().text();
     EXPECT_GE(Clock::now() - start, 300ms);
