@@ -189,6 +189,7 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
   while (socket) {
     // The supervisor's own finding, unless a publisher's report came first.
     reportLoss(*socket, Watch(*this, *socket, connectedAt_).run());
+    socket.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
     socket = reconnect();
   }
@@ -206,6 +207,7 @@ SocketPtr BrokerSession::startConnection(SocketPtr socket) {
     connectedAt_ = Clock::now();
     sentAt(connectedAt_);
     socket_ = socket;
+    ++connections_;
     lost_ = false;
     lossCause_ = Error();
     machine_.attemptOutcome(true);
@@ -300,25 +302,27 @@ SessionCompletionPtr BrokerSession::publish(std::string_view topic, std::uint8_t
 // turn, and for room in its socket.
 Error BrokerSession::write(const mqtt::Bytes& packet) {
   const auto deadline = Clock::now() + config_.handoverLimit;
-  SocketPtr tried;  // a connection that was lost before this publication could go out on it
+  std::uint64_t tried = 0;  // a connection lost before this publication could go out on it
   for (;;) {
     SocketPtr socket;
+    std::uint64_t connection = 0;
     {
       std::unique_lock lock(mutex_);
       if (!connectionChanged_.wait_until(lock, deadline, [&] {
-            return stopping_ || (socket_ && !lost_ && socket_ != tried);
+            return stopping_ || (socket_ && !lost_ && connections_ != tried);
           })) {
         return textError(kHandoverTimeout);
       }
       if (stopping_) return textError(kSessionClosed);
       socket = socket_;
+      connection = connections_;
     }
     auto turn = socket->awaitWriteTurn(deadline);
     if (!turn) return textError(kHandoverTimeout);
     // Lost while the turn was awaited (the writer before may have cut its packet short):
     // the publication waits for the next connection.
     if (socket->closed() || !upNow(*socket)) {
-      tried = std::move(socket);
+      tried = connection;
       continue;
     }
     Error written = socket->write(turn, packet, deadline);

@@ -79,6 +79,7 @@ class BrokerSession {
   mutable std::mutex mutex_;
   std::condition_variable connectionChanged_;  // for publishers awaiting a connection
   SocketPtr socket_;                           // the connection, while there is one
+  std::uint64_t connections_ = 0;              // how many there have been
   bool lost_ = false;                          // a loss of socket_ is recorded
   Error lossCause_;                            // its first cause
   bool stopping_ = false;

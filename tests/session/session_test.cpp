@@ -536,9 +536,11 @@ TEST(SessionLoss, HundredsOfLossCyclesLeaveNoDescriptorsOrThreadsBehind) {
       maxThreads.load());
   EXPECT_EQ(openDescriptors(), baseFds);
   EXPECT_LE(threadCount(), baseThreads);  // an emulator may end threads of its own meanwhile
-  // At any moment: the listener, one connection each side, and a handful of threads.
+  // At any moment: the listener, one connection each side, and a few threads: the broker's
+  // acceptor and the handlers of at most two connections (one ending, one starting), the
+  // session's supervisor and at most one name lookup of an open.
   EXPECT_LE(maxFds.load(), baseFds + 6);
-  EXPECT_LE(maxThreads.load(), baseThreads + 8);
+  EXPECT_LE(maxThreads.load(), baseThreads + 5);
 }
 
 }  // namespace

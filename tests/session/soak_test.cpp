@@ -310,9 +310,10 @@ void runLossCycles(std::size_t cycles, std::chrono::seconds limit) {
   EXPECT_GT(reports.published, 0u) << "no publication went out between the losses";
   EXPECT_EQ(end.descriptors, base.descriptors);
   EXPECT_LE(end.threads, base.threads);  // an emulator may end threads of its own meanwhile
-  // While a session is up: its socket and the broker's, and a handful of threads.
+  // While a session is up: its socket and the broker's, the eventfd that wakes its supervisor,
+  // and what a name lookup may open; the reporter, the supervisor and at most one name lookup.
   EXPECT_LE(peak.descriptors, base.descriptors + 4);
-  EXPECT_LE(peak.threads, base.threads + 8);
+  EXPECT_LE(peak.threads, base.threads + 3);
   EXPECT_LT(growthKb(base.heapKb, end.heapKb), kHeapGrowthBoundKb);
   // The resident size is held to its bound only where it is the program's own: not under a
   // user-mode emulator (its code cache grows) or a memory checker (its shadow memory and code
