@@ -1,8 +1,8 @@
 #pragma once
 // TCP client sockets with deadlines, shared safely by several threads.
 //
-// One TcpSocket is owned jointly (std::shared_ptr) by the session and by every thread of its
-// connection. close() marks the socket closed and shuts it down, which wakes every thread
+// One TcpSocket is owned jointly (std::shared_ptr) by the session and by every thread that
+// reads or writes it. close() marks the socket closed and shuts it down, which wakes every thread
 // blocked in it; the descriptor itself is released only when the last owner lets go, so its
 // number can never be reused under a thread that still reads or writes it.
 //
