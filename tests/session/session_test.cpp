@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "support/fake_broker.h"
 #include "support/short_settings.h"
+#include "support/thread_state.h"
 
 namespace ostrel {
 namespace {
@@ -423,16 +425,22 @@ class StallingBroker {
 };
 
 // A publication far larger than the socket buffers hold, published on a thread of its own:
-// its write fills the buffers and then waits for room that a stalled broker never makes.
+// its write fills the buffers and then waits for room that a stalled broker never makes. The
+// constructor returns once it waits so, holding the socket's write turn.
 class HugePublication {
  public:
   explicit HugePublication(BrokerSession& session)
-      : thread_([this, &session] {
-          done_.set_value(session.publish("host/big", 0, true, std::string(32 << 20, 'x')));
+      : payload_(32 << 20, 'x'), thread_([this, &session] {
+          tid_.set_value(::gettid());
+          done_.set_value(session.publish("host/big", 0, true, payload_));
         }) {
-    // Gives the write the time to fill the buffers and hold the socket's write turn before
-    // anything else is published (observing another thread's progress from a test).
-    std::this_thread::sleep_for(500ms);
+    // Asleep through 50 samples in a row: in the wait for room, not a passing wait for a lock.
+    const pid_t tid = tid_.get_future().get();
+    int asleep = 0;
+    for (const auto until = Clock::now() + 20s; asleep < 50 && Clock::now() < until;) {
+      asleep = testing::threadSleeps(tid) ? asleep + 1 : 0;
+      std::this_thread::sleep_for(1ms);  // observing another thread's progress from a test
+    }
   }
   ~HugePublication() { thread_.join(); }
 
@@ -443,6 +451,8 @@ class HugePublication {
   }
 
  private:
+  const std::string payload_;
+  std::promise<pid_t> tid_;
   std::promise<SessionCompletionPtr> done_;
   std::shared_future<SessionCompletionPtr> done_future_ = done_.get_future().share();
   std::thread thread_;
