@@ -140,14 +140,14 @@ int main(int argc, char** argv) {
   settings.addBroker(kBrokerAddress);
   settings.clientId = kClientId;
 
-  // The session lives as long as the process; it is never destroyed, so no thread of it can
-  // outlive what it uses.
+  // Once connected, the session lives as long as the process and is never destroyed.
   auto* session = new ostrel::Session(std::move(settings));
   auto connected = session->connect();
   connected->wait();
   if (auto error = connected->error(); error.failed()) {
     ostrel::logLine("Error connecting to MQTT broker: " + error.text() + "\n");
-    _exit(1);  // at once: no clean-up while the session's threads may still run
+    delete session;  // its thread ends with the failed connection: joined, nothing is left running
+    _exit(1);        // at once: no other clean-up
   }
 
   notifier.ready();

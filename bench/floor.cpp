@@ -16,11 +16,21 @@
 // from /proc/self over the measured reports:
 //
 //   reports=N cpu_ns=T utime_ticks=U stime_ticks=S switches=C vmrss_kib=R pss_kib=P
+//
+//   floor idle TOPIC
+//
+// is the idle floor: the least an idle session can cost. It keeps a session with keep-alive
+// 30 s and wakes only for what that asks for: a report at once and then at every 60 s tick,
+// a PINGREQ when 30 s have passed since the last packet sent or received (judged on a 5 s
+// grid, as the daemon judges it), and the PINGRESP. One thread, one poll with the time of the
+// next of these, and their system calls alone; it runs until it is killed, and bench/run.sh
+// reads its figures from /proc as it reads the daemon's.
 
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -154,7 +164,9 @@ void sendAll(int fd, const std::uint8_t* data, std::size_t size) {
   }
 }
 
-int connectBroker() {
+// Connects with the client identifier `clientId` (18 bytes) and a keep-alive of
+// `keepAliveSeconds`.
+int connectBroker(const char* clientId, std::uint8_t keepAliveSeconds) {
   const long fd = sys(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
   const int one = 1;
@@ -167,12 +179,14 @@ int connectBroker() {
   if (sys(SYS_connect, fd, reinterpret_cast<long>(&broker), sizeof broker) != 0) {
     fail("cannot connect to 127.0.0.1:1883");
   }
-  // CONNECT, MQTT 3.1.1, clean session, keep-alive 0, client identifier "ostrel-bench-floor".
-  static const std::uint8_t kConnect[] = {0x10, 30,  0,   4,   'M', 'Q', 'T', 'T', 4,   0x02, 0,
-                                          0,    0,   18,  'o', 's', 't', 'r', 'e', 'l', '-',  'b',
-                                          'e',  'n', 'c', 'h', '-', 'f', 'l', 'o', 'o', 'r'};
-  static_assert(sizeof kConnect == 32);
-  sendAll(static_cast<int>(fd), kConnect, sizeof kConnect);
+  // CONNECT, MQTT 3.1.1, clean session.
+  std::uint8_t connect[32] = {0x10, 30, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, keepAliveSeconds,
+                              0,    18};
+  for (int i = 0; i < 18; ++i) {
+    if (clientId[i] == '\0') fail("client identifier too short");
+    connect[14 + i] = static_cast<std::uint8_t>(clientId[i]);
+  }
+  sendAll(static_cast<int>(fd), connect, sizeof connect);
   std::uint8_t connack[4];
   std::size_t got = 0;
   while (got < sizeof connack) {
@@ -298,10 +312,77 @@ void sleepUntil(timespec& due, long periodNs) {
   }
 }
 
+// ---- The idle floor -------------------------------------------------------------------------
+
+constexpr std::int64_t kSecond = 1000000000;
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  sys(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
+  return static_cast<std::int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+// The first point origin + k * step (k >= 1) later than `after`.
+std::int64_t gridAfter(std::int64_t origin, std::int64_t step, std::int64_t after) {
+  if (after < origin + step) return origin + step;
+  return origin + ((after - origin) / step + 1) * step;
+}
+
+[[noreturn]] void idle(const char* topic, std::size_t topicLength) {
+  const int broker = connectBroker("ostrel-bench-idler", 30);
+  const std::int64_t origin = monotonicNs();
+  std::int64_t nextReport = origin;
+  std::int64_t lastSent = origin;
+  std::int64_t lastReceived = origin;
+  std::int64_t lastCheck = origin;
+  bool pingOutstanding = false;
+  static const std::uint8_t kPingreq[] = {0xc0, 0x00};
+  for (;;) {
+    const std::int64_t now = monotonicNs();
+    if (now >= nextReport) {
+      report(broker, topic, topicLength);
+      lastSent = monotonicNs();
+      nextReport += 60 * kSecond;
+    }
+    const std::int64_t quiet = lastSent < lastReceived ? lastSent : lastReceived;
+    const std::int64_t ping =
+        gridAfter(origin, 5 * kSecond,
+                  (quiet + 30 * kSecond - 1 > lastCheck) ? quiet + 30 * kSecond - 1 : lastCheck);
+    if (!pingOutstanding && now >= ping) {
+      sendAll(broker, kPingreq, sizeof kPingreq);
+      pingOutstanding = true;
+      lastCheck = now;
+      lastSent = monotonicNs();
+    }
+    std::int64_t wake = nextReport;
+    if (!pingOutstanding && ping < wake) wake = ping;
+    std::int64_t left = wake - monotonicNs();
+    if (left < 0) left = 0;
+    const timespec timeout{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
+    pollfd entry{broker, POLLIN, 0};
+    if (sys(SYS_ppoll, reinterpret_cast<long>(&entry), 1, reinterpret_cast<long>(&timeout), 0, 0) >
+        0) {
+      std::uint8_t bytes[64];
+      const long got =
+          sys(SYS_recvfrom, broker, reinterpret_cast<long>(bytes), sizeof bytes, 0, 0, 0);
+      if (got <= 0) fail("the broker closed the connection");
+      // Only PINGRESPs come: nothing is subscribed.
+      lastReceived = monotonicNs();
+      pingOutstanding = false;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) fail("usage: floor COUNT PERIOD_US WARMUP TOPIC");
+  if (argc == 3 && startsWith(argv[1], "idle")) {
+    std::size_t topicLength = 0;
+    while (argv[2][topicLength] != '\0') ++topicLength;
+    if (topicLength > 100) fail("topic too long");
+    idle(argv[2], topicLength);
+  }
+  if (argc != 5) fail("usage: floor COUNT PERIOD_US WARMUP TOPIC, or floor idle TOPIC");
   const std::uint64_t count = parseNumber(argv[1]);
   const long periodNs = static_cast<long>(parseNumber(argv[2])) * 1000;
   const std::uint64_t warmup = parseNumber(argv[3]);
@@ -310,7 +391,7 @@ int main(int argc, char** argv) {
   while (topic[topicLength] != '\0') ++topicLength;
   if (topicLength > 100) fail("topic too long");
 
-  const int broker = connectBroker();
+  const int broker = connectBroker("ostrel-bench-floor", 0);
   timespec due{};
   sys(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&due));
   for (std::uint64_t i = 0; i < warmup; ++i) {

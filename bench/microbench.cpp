@@ -120,19 +120,21 @@ void BM_EncodePublish(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePublish);
 
-// One publication handed to the writer and written, waited for as publishIp waits: the
-// hand-over between the threads and the write. Needs the built-in broker (bench/run.sh runs
-// one); the CPU column counts every thread of the process.
+// One publication written, waited for as publishIp waits. Needs the built-in broker (bench/run.sh
+// runs one); the CPU column counts every thread of the process.
 void BM_PublishAndWait(benchmark::State& state) {
+  static bool connected = false;
   static ostrel::Session* const session = [] {
     ostrel::SessionSettings settings;
     settings.addBroker(kBrokerAddress);
     settings.clientId = "ostrel-bench-micro";
     auto* created = new ostrel::Session(std::move(settings));  // never destroyed, as in main
-    created->connect()->wait();
+    auto done = created->connect();
+    done->wait();
+    connected = !done->error().failed();
     return created;
   }();
-  if (session->state() != ostrel::ConnectionState::kConnected) {
+  if (!connected) {
     state.SkipWithError("no broker at the built-in address");
     return;
   }

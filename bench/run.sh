@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What ostrel costs a host, side by side with what a user would run instead (a shell loop
 # of `ip` and `mosquitto_pub`) and with the floor (only the system calls one report cannot
-# avoid), in one run on this machine. See bench/README.md.
+# avoid, and the idle floor: only the wake-ups and system calls an idle session cannot avoid),
+# in one run on this machine. See bench/README.md.
 #
 #   sudo bench/run.sh [--quick]
 #
@@ -209,8 +210,12 @@ started "$DAEMON"
 HOST=bench-s PERIOD=60 "${IN[@]}" sh "$ROOT/bench/report-loop.sh" >"$RUN/loop.log" 2>&1 &
 LOOP=$!
 started "$LOOP"
+"${IN[@]}" "$BENCH/ostrel_floor" idle host/bench-i 2>"$RUN/idle-floor.log" &
+IDLE=$!
+started "$IDLE"
 await_report host/bench-d || { echo "bench/run.sh: no report from the daemon" >&2; exit 1; }
 await_report host/bench-s || { echo "bench/run.sh: no report from the shell loop" >&2; exit 1; }
+await_report host/bench-i || { echo "bench/run.sh: no report from the idle floor" >&2; exit 1; }
 DAEMON_START_US=$(($(cat "$RUN/daemon.t") / 1000))
 
 # ---- CPU per report: the daemon's report path, the floor, the shell loop -----------------------
@@ -277,8 +282,13 @@ memory_kib() {
 
 say "idle span: $SPAN s"
 read -r d_runtime0 d_switches0 < <(proc_figures "$DAEMON")
+read -r i_runtime0 i_switches0 < <(proc_figures "$IDLE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.0"
 SPAN_T0=$(now_us)
+# The daemon's threads, counted from outside every half second through the span.
+(while :; do ls "/proc/$DAEMON/task" | wc -l; sleep 0.5; done) >"$RUN/daemon-threads.samples" &
+SAMPLER=$!
+started "$SAMPLER"
 if [ -n "$PERF" ]; then
   perf stat -x, -e context-switches,task-clock -p "$LOOP" -o "$RUN/loop.perf" -- sleep "$SPAN" &
   PERF_LOOP=$!
@@ -288,18 +298,22 @@ else
   sleep "$SPAN"
 fi
 read -r d_runtime1 d_switches1 < <(proc_figures "$DAEMON")
+read -r i_runtime1 i_switches1 < <(proc_figures "$IDLE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.1"
 SPAN_T1=$(now_us)
+stop "$SAMPLER"
 read -r DAEMON_RSS DAEMON_PSS < <(memory_kib "$DAEMON")
 # shellcheck disable=SC2046 # the loop's children, one word each
 read -r LOOP_RSS LOOP_PSS < <(memory_kib "$LOOP" $(children "$LOOP"))
 LOOP_PROCESSES="sh$(for c in $(children "$LOOP"); do printf ' + %s' "$(cat "/proc/$c/comm")"; done)"
 DAEMON_THREADS=$(ls /proc/"$DAEMON"/task | wc -l)
+DAEMON_THREADS_MAX=$(sort -n "$RUN/daemon-threads.samples" | tail -1)
 
 # ---- Stop, and read the capture ---------------------------------------------------------------
 for c in $(children "$LOOP"); do kill "$c" 2>/dev/null || true; done
 stop "$LOOP"
 stop "$DAEMON"
+stop "$IDLE"
 sleep 0.2  # the last segments (FIN, RST) reach the capture
 stop "$TCPDUMP" INT
 stop "$BROKER"
@@ -385,6 +399,8 @@ D_OTHER=$(get otherSegs "$DW")
 # Wake-ups per idle minute, CPU of the idle span.
 D_WAKE=$(calc "($d_switches1 - $d_switches0) / $SPAN_MIN")
 D_HOUR_MS=$(calc "($d_runtime1 - $d_runtime0) / 1000000 * 60 / $SPAN_MIN")
+I_WAKE=$(calc "($i_switches1 - $i_switches0) / $SPAN_MIN")
+I_HOUR_MS=$(calc "($i_runtime1 - $i_runtime0) / 1000000 * 60 / $SPAN_MIN")
 S_WAKE=-
 S_IDLE_MS=-
 if [ -f "$RUN/loop.perf" ]; then
@@ -427,8 +443,8 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| TCP payload per report, both ways, driven (bytes) | $(num "$R_BYTES") | $(num "$S_BYTES") | $(num "$F_BYTES") | $(ratio "$R_BYTES" "$S_BYTES") | $(ratio "$R_BYTES" "$F_BYTES") |"
   echo "| keep-alive per minute: MQTT ping segments / bytes | $(num "$D_PING_SEGS") / $(num "$D_PING_BYTES") | 0 / 0 | - | - | - |"
   echo "| keep-alive per minute: TCP keep-alive probe segments | $(num "$D_PROBE_SEGS") | 0 | - | - | - |"
-  echo "| wake-ups per idle minute | $(num "$D_WAKE") | $(num "$S_WAKE") | - | $(ratio "$D_WAKE" "$S_WAKE") | - |"
-  echo "| CPU per idle hour (ms) | $(num "$D_HOUR_MS" 2) | $(num "$S_IDLE_MS") | - | $(ratio "$D_HOUR_MS" "$S_IDLE_MS") | - |"
+  echo "| wake-ups per idle minute (floor: the idle floor) | $(num "$D_WAKE") | $(num "$S_WAKE") | $(num "$I_WAKE") | $(ratio "$D_WAKE" "$S_WAKE") | $(ratio "$D_WAKE" "$I_WAKE") |"
+  echo "| CPU per idle hour (ms; floor: the idle floor) | $(num "$D_HOUR_MS" 2) | $(num "$S_IDLE_MS") | $(num "$I_HOUR_MS" 2) | $(ratio "$D_HOUR_MS" "$S_IDLE_MS") | $(ratio "$D_HOUR_MS" "$I_HOUR_MS") |"
   echo
   echo "ostrel alone:"
   echo
@@ -436,8 +452,11 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "|---|---:|---:|---|"
   echo "| start to first PUBLISH at the broker, median of $START_N (min, max) | $(num "$START_MEDIAN" 2) ms ($(num "$START_MIN" 2), $(num "$START_MAX" 2)) | < 5 ms | $(verdict "$START_MEDIAN < 5") |"
   echo "| stripped binary | $BINARY_BYTES bytes | | |"
-  echo "| CPU over a quiet hour, from $(num "$SPAN_MIN") idle minutes | $(num "$D_HOUR_MS" 2) ms | < 50 ms | $(verdict "$D_HOUR_MS < 50") |"
-  echo "| CPU per report / floor | $(ratio "$D_CPU" "$F_CPU") | <= 2 | $(verdict "$D_CPU <= 2 * $F_CPU") |"
+  echo "| threads while connected, at the end of the idle span (most seen, 0.5 s samples) | $DAEMON_THREADS ($DAEMON_THREADS_MAX) | 2 (<= 3) | $(verdict "$DAEMON_THREADS == 2 && $DAEMON_THREADS_MAX <= 3") |"
+  echo "| CPU over a quiet hour / idle floor, from $(num "$SPAN_MIN") idle minutes | $(num "$D_HOUR_MS" 2) / $(num "$I_HOUR_MS" 2) ms = $(ratio "$D_HOUR_MS" "$I_HOUR_MS") | <= 1.2 | $(verdict "$D_HOUR_MS <= 1.2 * $I_HOUR_MS") |"
+  echo "| wake-ups per idle minute | $(num "$D_WAKE") | <= 5 | $(verdict "$D_WAKE <= 5") |"
+  echo "| context switches per report | $(num "$D_SWITCH") | <= 2 | $(verdict "$D_SWITCH <= 2") |"
+  echo "| CPU per report / floor | $(ratio "$D_CPU" "$F_CPU") | <= 1.5 | $(verdict "$D_CPU <= 1.5 * $F_CPU") |"
   echo "| Pss / VmRSS | $DAEMON_PSS / $DAEMON_RSS KiB | < 1024 / < 4096 KiB | $(verdict "$DAEMON_PSS < 1024 && $DAEMON_RSS < 4096") |"
   echo "| segments with a PUBLISH / PUBLISH packets in the idle span; other segments but keep-alive | $(get pubData "$DW")/$D_PUBS; $D_OTHER | 1 per report; 0 | $(verdict "$D_OTHER == 0 && $D_PUBS > 0 && $(get pubData "$DW") == $D_PUBS") |"
   echo
@@ -449,7 +468,9 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "floor the segments of the PUBLISH and the broker's ACK of it (keep-alive apart: MQTT pings, and the TCP keep-alive"
   echo "probes the session sets up), at the built-in period the daemon's over the idle span, driven the driver's; for the"
   echo "shell loop all segments of its connections (one per report). Wake-ups: context switches of every thread of the daemon"
-  echo "($DAEMON_THREADS threads) from /proc, and of the shell loop and every process it started from perf stat, over the idle span."
+  echo "($DAEMON_THREADS threads) and of the idle floor from /proc, and of the shell loop and every process it started from perf"
+  echo "stat, over the idle span. The idle floor (bench/floor.cpp, idle) keeps a session of its own with the daemon's keep-alive"
+  echo "and wakes only for the 60 s report, each PINGREQ and its PINGRESP, making only their system calls."
 } | tee "$RUN/report.md"
 
 {

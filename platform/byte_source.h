@@ -16,8 +16,8 @@ inline constexpr std::string_view kEndOfStream = "end of stream";
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Fills `out` completely or fails; a stream that ends early fails with a text containing
-  // kEndOfStream.
+  // Fills `out` completely or fails; a stream that ends early fails with the kind
+  // ErrorKind::kEndOfStream and a text containing kEndOfStream.
   virtual Error readExact(std::span<std::uint8_t> out) = 0;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// Errors travel as values: a text, empty on success.
+// Errors travel as values: a text, empty on success, and the kind of failure beside it, so
+// that callers decide on the kind and never by reading the text.
 
 #include <expected>
 #include <string>
@@ -7,18 +8,28 @@
 
 namespace ostrel {
 
+enum class ErrorKind {
+  kOther,
+  kClosed,       // the socket had been closed by this process
+  kEndOfStream,  // the peer ended the stream before the bytes asked for
+  kTimeout,      // a deadline or time limit passed
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther)
+      : text_(std::move(text)), kind_(kind) {}
 
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
   bool failed() const { return !text_.empty(); }
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 template <class T>

@@ -21,16 +21,16 @@ std::string socketName(int fd, bool peer) {
   return status == 0 ? socketAddressText(address, length) : std::string();
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes. Returns an empty text when
-// ready (an error or hang-up counts as ready: the next call reports it), else the cause.
-std::string waitReady(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events` or the deadline passes. Returns no error when ready
+// (an error or hang-up counts as ready: the next call reports it), else the cause.
+Error waitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) return std::string(kTimeout);
+    if (now >= deadline) return Error(std::string(kTimeout), ErrorKind::kTimeout);
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, pollMilliseconds(deadline - now));
     if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return errnoText(errno);
+    if (ready < 0 && errno != EINTR) return Error(errnoText(errno));
   }
 }
 
@@ -39,10 +39,14 @@ std::string waitReady(int fd, short events, Clock::time_point deadline) {
 TcpSocket::TcpSocket(int fd)
     : fd_(fd), local_(socketName(fd, false)), remote_(socketName(fd, true)) {}
 
-Error TcpSocket::failure(std::string_view op, std::string_view cause) const {
+Error TcpSocket::failure(std::string_view op, std::string_view cause, ErrorKind kind) const {
   std::string text(op);
   text.append(" tcp ").append(local_).append("->").append(remote_).append(": ").append(cause);
-  return Error(std::move(text));
+  return Error(std::move(text), kind);
+}
+
+Error TcpSocket::closedFailure(std::string_view op) const {
+  return failure(op, kClosedConnection, ErrorKind::kClosed);
 }
 
 std::optional<Clock::time_point> TcpSocket::deadline() const {
@@ -65,14 +69,16 @@ void TcpSocket::close() {
 }
 
 Error TcpSocket::readExact(std::span<std::uint8_t> out) {
-  if (out.empty()) return closed() ? failure("read", kClosedConnection) : Error();
+  if (out.empty()) return closed() ? closedFailure("read") : Error();
   std::size_t done = 0;
   while (done < out.size()) {
-    if (closed()) return failure("read", kClosedConnection);
+    if (closed()) return closedFailure("read");
     const auto limit = deadline();
     if (limit) {
-      const std::string cause = waitReady(fd_.get(), POLLIN, *limit);
-      if (!cause.empty()) return failure("read", closed() ? kClosedConnection : cause);
+      const Error cause = waitReady(fd_.get(), POLLIN, *limit);
+      if (cause.failed()) {
+        return closed() ? closedFailure("read") : failure("read", cause.text(), cause.kind());
+      }
     }
     const ssize_t count =
         ::recv(fd_.get(), out.data() + done, out.size() - done, limit ? MSG_DONTWAIT : 0);
@@ -84,36 +90,99 @@ Error TcpSocket::readExact(std::span<std::uint8_t> out) {
     if (count < 0 && (error == EINTR || (limit && (error == EAGAIN || error == EWOULDBLOCK)))) {
       continue;
     }
-    if (closed()) return failure("read", kClosedConnection);
-    return failure("read", count == 0 ? std::string(kEndOfStream) : errnoText(error));
+    return readFailure(count, error);
   }
   return {};
 }
 
+Error TcpSocket::readFailure(ssize_t count, int error) const {
+  if (closed()) return closedFailure("read");
+  if (count == 0) return failure("read", kEndOfStream, ErrorKind::kEndOfStream);
+  return failure("read", errnoText(error), ErrorKind::kOther);
+}
+
+Result<std::size_t> TcpSocket::readAvailable(std::span<std::uint8_t> out) {
+  for (;;) {
+    if (closed()) return std::unexpected(closedFailure("read"));
+    const ssize_t count = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
+    if (count > 0) return static_cast<std::size_t>(count);
+    const int error = errno;
+    if (count < 0 && error == EINTR) continue;
+    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return 0;
+    return std::unexpected(readFailure(count, error));
+  }
+}
+
+TcpSocket::Readiness TcpSocket::waitReadable(int other, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) timeout = pollMilliseconds(*deadline - Clock::now());
+    pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {other, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, timeout);
+    if (ready > 0) return {entries[0].revents != 0, entries[1].revents != 0};
+    // A failed poll (only EINTR, or ENOMEM) is a turn with nothing ready; so is a poll that
+    // ended a millisecond early: the caller looks at the time and waits again.
+    if (ready == 0 || errno != EINTR) return {};
+  }
+}
+
+TcpSocket::WriteTurn::~WriteTurn() {
+  if (socket_ == nullptr) return;
+  {
+    std::lock_guard lock(socket_->turnMutex_);
+    socket_->writing_ = false;
+  }
+  socket_->turnFree_.notify_one();
+}
+
+TcpSocket::WriteTurn TcpSocket::awaitWriteTurn(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(turnMutex_);
+  const auto free = [this] { return !writing_; };
+  if (!deadline) {
+    turnFree_.wait(lock, free);
+  } else if (!turnFree_.wait_until(lock, *deadline, free)) {
+    return WriteTurn();
+  }
+  writing_ = true;
+  return WriteTurn(this);
+}
+
+TcpSocket::WriteTurn TcpSocket::tryWriteTurn() {
+  std::lock_guard lock(turnMutex_);
+  if (writing_) return WriteTurn();
+  writing_ = true;
+  return WriteTurn(this);
+}
+
 Error TcpSocket::writeAll(std::span<const std::uint8_t> bytes,
                           std::optional<Clock::time_point> limit) {
-  std::lock_guard lock(writeMutex_);
-  return writeLocked(bytes, limit);
+  auto turn = awaitWriteTurn(std::nullopt);
+  return write(turn, bytes, limit);
 }
 
 Error TcpSocket::tryWriteAll(std::span<const std::uint8_t> bytes, Clock::time_point limit) {
-  std::unique_lock lock(writeMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return failure("write", closed() ? kClosedConnection : kBusy);
-  return writeLocked(bytes, limit);
+  auto turn = tryWriteTurn();
+  if (!turn) return closed() ? closedFailure("write") : failure("write", kBusy, ErrorKind::kOther);
+  return write(turn, bytes, limit);
 }
 
-Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
-                             std::optional<Clock::time_point> extraLimit) {
-  if (bytes.empty()) return closed() ? failure("write", kClosedConnection) : Error();
+Error TcpSocket::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
+                       std::optional<Clock::time_point> extraLimit) {
+  if (bytes.empty()) return closed() ? closedFailure("write") : Error();
   std::size_t done = 0;
+  const auto failed = [&](Error error) {
+    if (done > 0) turn.cutShort_ = true;
+    return error;
+  };
   while (done < bytes.size()) {
-    if (closed()) return failure("write", kClosedConnection);
+    if (closed()) return failed(closedFailure("write"));
     auto limit = deadline();
     if (extraLimit && (!limit || *extraLimit < *limit)) limit = extraLimit;
     // Under a limit the socket is waited for only when it has no room: a packet that fits
     // goes out in one call, and a limit already passed fails without sending anything.
     if (limit && Clock::now() >= *limit) {
-      return failure("write", closed() ? kClosedConnection : std::string(kTimeout));
+      return failed(closed() ? closedFailure("write")
+                             : failure("write", kTimeout, ErrorKind::kTimeout));
     }
     const ssize_t count = ::send(fd_.get(), bytes.data() + done, bytes.size() - done,
                                  MSG_NOSIGNAL | (limit ? MSG_DONTWAIT : 0));
@@ -124,12 +193,15 @@ Error TcpSocket::writeLocked(std::span<const std::uint8_t> bytes,
     const int error = errno;
     if (error == EINTR) continue;
     if (limit && (error == EAGAIN || error == EWOULDBLOCK)) {
-      const std::string cause = waitReady(fd_.get(), POLLOUT, *limit);
-      if (!cause.empty()) return failure("write", closed() ? kClosedConnection : cause);
+      const Error cause = waitReady(fd_.get(), POLLOUT, *limit);
+      if (cause.failed()) {
+        return failed(closed() ? closedFailure("write")
+                               : failure("write", cause.text(), cause.kind()));
+      }
       continue;
     }
-    if (closed()) return failure("write", kClosedConnection);
-    return failure("write", errnoText(error));
+    if (closed()) return failed(closedFailure("write"));
+    return failed(failure("write", errnoText(error), ErrorKind::kOther));
   }
   return {};
 }

@@ -1,33 +1,33 @@
-#include "session/session.h"
+#include "session/completion.h"
 
 namespace ostrel {
 
-void Completion::wait() {
+void SessionCompletion::wait() {
   std::unique_lock lock(mutex_);
   fired_.wait(lock, [this] { return done_; });
 }
 
-bool Completion::waitFor(std::chrono::milliseconds timeout) {
+bool SessionCompletion::waitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return fired_.wait_for(lock, timeout, [this] { return done_; });
 }
 
-Error Completion::error() const {
+Error SessionCompletion::error() const {
   std::lock_guard lock(mutex_);
   return error_;
 }
 
-std::uint8_t Completion::returnCode() const {
+std::uint8_t SessionCompletion::returnCode() const {
   std::lock_guard lock(mutex_);
   return returnCode_;
 }
 
-bool Completion::sessionPresent() const {
+bool SessionCompletion::sessionPresent() const {
   std::lock_guard lock(mutex_);
   return sessionPresent_;
 }
 
-void Completion::fire(Error error, std::uint8_t returnCode, bool sessionPresent) {
+void SessionCompletion::fire(Error error, std::uint8_t returnCode, bool sessionPresent) {
   {
     std::lock_guard lock(mutex_);
     if (done_) return;
@@ -37,6 +37,12 @@ void Completion::fire(Error error, std::uint8_t returnCode, bool sessionPresent)
     done_ = true;
   }
   fired_.notify_all();
+}
+
+SessionCompletionPtr firedCompletion(Error error) {
+  auto completion = std::make_shared<SessionCompletion>();
+  completion->fire(std::move(error));
+  return completion;
 }
 
 }  // namespace ostrel

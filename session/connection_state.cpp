@@ -54,14 +54,25 @@ void ConnectionStateMachine::shutDown() {
   willReconnect_ = false;
 }
 
-bool countsAsConnected(ConnectionStateMachine::Snapshot s, const SessionSettings& settings) {
-  if (s.state == State::kConnected) return true;
-  if (settings.connectRetry && s.state == State::kConnecting) return true;
-  if (settings.autoReconnect) {
-    if (s.state == State::kReconnecting) return true;
-    if (s.state == State::kDisconnecting && s.willReconnect) return true;
+bool countsAsConnected(ConnectionStateMachine::Snapshot s) {
+  return s.state == State::kConnected || s.state == State::kReconnecting ||
+         (s.state == State::kDisconnecting && s.willReconnect);
+}
+
+std::string_view stateText(ConnectionState state) {
+  switch (state) {
+    case State::kDisconnected:
+      return "disconnected";
+    case State::kDisconnecting:
+      return "disconnecting";
+    case State::kConnecting:
+      return "connecting";
+    case State::kReconnecting:
+      return "reconnecting";
+    case State::kConnected:
+      return "connected";
   }
-  return false;
+  return "invalid";
 }
 
 }  // namespace ostrel

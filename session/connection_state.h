@@ -3,13 +3,22 @@
 // transitions below. Requests that do not fit the current state are refused with a text and
 // change nothing.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
-#include "session/session.h"
-
 namespace ostrel {
+
+enum class ConnectionState : std::uint32_t {
+  kDisconnected = 0,
+  kDisconnecting = 1,
+  kConnecting = 2,
+  kReconnecting = 3,
+  kConnected = 4,
+};
+
+std::string_view stateText(ConnectionState state);
 
 inline constexpr std::string_view kAlreadyConnected = "status is already connected or reconnecting";
 inline constexpr std::string_view kOnlyFromDisconnected =
@@ -47,7 +56,9 @@ class ConnectionStateMachine {
   bool willReconnect_ = false;
 };
 
-// Whether a publication may be made in this state under these settings.
-bool countsAsConnected(ConnectionStateMachine::Snapshot snapshot, const SessionSettings& settings);
+// Whether a publication may be made in this state. The session reconnects by itself and does
+// not retry its first connection: connected, reconnecting, and disconnecting towards a
+// reconnection count.
+bool countsAsConnected(ConnectionStateMachine::Snapshot snapshot);
 
 }  // namespace ostrel

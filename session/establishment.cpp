@@ -9,10 +9,6 @@ namespace ostrel {
 
 namespace {
 
-bool isVariant(std::uint8_t v) {
-  return v == 3 || v == 4 || v == 131 || v == 132;
-}
-
 struct TryOutcome {
   SocketPtr socket;
   std::uint8_t returnCode = kNetworkErrorCode;
@@ -22,7 +18,7 @@ struct TryOutcome {
 };
 
 // One try: a fresh TCP connection and the handshake at `level`, all before one deadline.
-TryOutcome tryBroker(const SessionSettings& settings, Resolver& resolver, const Url& broker,
+TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
                      std::uint8_t level) {
   TryOutcome out;
   const auto deadline = Clock::now() + settings.connectTimeout;
@@ -40,7 +36,7 @@ TryOutcome tryBroker(const SessionSettings& settings, Resolver& resolver, const 
       mqtt::encodeConnect({.level = level,
                            .clientId = settings.clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
-                           .cleanSession = settings.cleanSession});
+                           .cleanSession = true});
   if (auto written = socket->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
   } else if (auto ack = mqtt::readConnack(*socket); !ack) {
@@ -61,9 +57,6 @@ TryOutcome tryBroker(const SessionSettings& settings, Resolver& resolver, const 
 
 }  // namespace
 
-ProtocolLevel::ProtocolLevel(std::uint8_t setting)
-    : level_(isVariant(setting) ? setting : mqtt::kLevel311), locked_(isVariant(setting)) {}
-
 void ProtocolLevel::lockAt(std::uint8_t level) {
   if (locked_.load()) return;
   level_.store(level);
@@ -74,7 +67,7 @@ std::string networkErrorText(std::string_view cause) {
   return "network Error : " + std::string(cause);
 }
 
-AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& protocol,
+AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& protocol,
                                    Resolver& resolver) {
   const auto brokers = settings.brokers;
   std::uint8_t level = protocol.level();

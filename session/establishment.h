@@ -11,25 +11,24 @@
 #include "platform/error.h"
 #include "platform/resolver.h"
 #include "platform/tcp.h"
-#include "session/session.h"
+#include "session/config.h"
 
 namespace ostrel {
 
 inline constexpr std::uint8_t kNetworkErrorCode = 254;
 
-// The protocol level in use and its lock, one per session. Written only by an accepted
-// attempt.
+// The protocol level in use and its lock, one per session: MQTT 3.1.1, unlocked, until the
+// first accepted attempt locks the level it was accepted at.
 class ProtocolLevel {
  public:
-  explicit ProtocolLevel(std::uint8_t protocolVersionSetting);
   std::uint8_t level() const { return level_.load(); }
   bool locked() const { return locked_.load(); }
   // Locks the level at the first acceptance; later calls change nothing.
   void lockAt(std::uint8_t level);
 
  private:
-  std::atomic<std::uint8_t> level_;
-  std::atomic<bool> locked_;
+  std::atomic<std::uint8_t> level_{4};  // MQTT 3.1.1
+  std::atomic<bool> locked_{false};
 };
 
 struct AttemptResult {
@@ -43,7 +42,7 @@ struct AttemptResult {
 std::string networkErrorText(std::string_view cause);
 
 // Names are resolved through `resolver`.
-AttemptResult establishmentAttempt(const SessionSettings& settings, ProtocolLevel& level,
+AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& level,
                                    Resolver& resolver);
 
 }  // namespace ostrel

@@ -1,9 +1,9 @@
 #pragma once
 // Keep-alive: when a PINGREQ is due and when an unanswered one means the connection is lost.
+// Both are judged at checks on a grid from the connection's start; only the checks at which
+// something can be due are waited for.
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -13,34 +13,7 @@ namespace ostrel {
 
 inline constexpr std::string_view kPingTimeoutReason = "pingresp not received, disconnecting";
 
-// The session's keep-alive data, reset at every connection. Each field is read and replaced
-// as a whole value by the reader, the writer and the watcher.
-class KeepAliveTimes {
- public:
-  void reset(Clock::time_point now) {
-    pingOutstanding.store(0);
-    store(lastReceived_, now);
-    store(lastSent_, now);
-  }
-  void sent(Clock::time_point at) { store(lastSent_, at); }
-  void received(Clock::time_point at) { store(lastReceived_, at); }
-  Clock::time_point lastSent() const { return load(lastSent_); }
-  Clock::time_point lastReceived() const { return load(lastReceived_); }
-
-  std::atomic<std::int32_t> pingOutstanding{0};
-
- private:
-  static void store(std::atomic<Clock::rep>& field, Clock::time_point t) {
-    field.store(t.time_since_epoch().count());
-  }
-  static Clock::time_point load(const std::atomic<Clock::rep>& field) {
-    return Clock::time_point(Clock::duration(field.load()));
-  }
-  std::atomic<Clock::rep> lastSent_{0};
-  std::atomic<Clock::rep> lastReceived_{0};
-};
-
-// How often the watcher looks: half the keep-alive interval up to 10 s, else every 5 s.
+// The grid of the checks: half the keep-alive interval up to 10 s, else every 5 s.
 Clock::duration keepAliveCheckInterval(Clock::duration keepAlive);
 
 enum class KeepAliveAction { kNothing, kSendPing, kLoss };
@@ -50,11 +23,18 @@ struct KeepAliveView {
   Clock::time_point lastSent;
   Clock::time_point lastReceived;
   bool pingOutstanding;
-  std::optional<Clock::time_point> pingSent;  // when this connection's watcher last pinged
+  std::optional<Clock::time_point> pingSent;  // when this connection last pinged
 };
 
-// What the watcher does at one check.
+// What one check does.
 KeepAliveAction keepAliveCheck(const KeepAliveView& view, Clock::duration keepAlive,
                                Clock::duration pingTimeout);
+
+// The first check after `lastCheck`, on the grid origin + k * interval, at which a ping or
+// the ping's time-out can be due by the view's times (its `now` is not used). The times only
+// move later, so the checks before it would find nothing to do.
+Clock::time_point nextUsefulCheck(const KeepAliveView& view, Clock::duration keepAlive,
+                                  Clock::duration pingTimeout, Clock::time_point origin,
+                                  Clock::time_point lastCheck);
 
 }  // namespace ostrel

@@ -66,7 +66,7 @@ Result<BodyPrefix> readBody(ByteSource& in, std::uint32_t length, std::string_vi
     const std::size_t n = std::min<std::size_t>(left, chunk.size());
     Error err = in.readExact(std::span(chunk.data(), n));
     if (err.failed()) {
-      if (!shortText.empty() && err.text().find(kEndOfStream) != std::string::npos) {
+      if (!shortText.empty() && err.kind() == ErrorKind::kEndOfStream) {
         return std::unexpected(Error(std::string(shortText)));
       }
       return std::unexpected(std::move(err));
@@ -83,7 +83,7 @@ Result<BodyPrefix> readBody(ByteSource& in, std::uint32_t length, std::string_vi
 Error decodeBody(const FixedHeader& header, const BodyPrefix& body) {
   switch (header.type) {
     case kConnack:
-      if (body.size < 2) return Error(std::string(kEndOfStream));
+      if (body.size < 2) return Error(std::string(kEndOfStream), ErrorKind::kEndOfStream);
       return Error();
     case kPublish: {
       if (header.remainingLength < 2) {

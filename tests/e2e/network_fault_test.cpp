@@ -101,16 +101,6 @@ class NetworkFaultTest : public DaemonHostTest, public ::testing::WithParamInter
     }
     return std::nullopt;
   }
-
-  // Nothing but successful reports shows: the cut, the loss and the reconnection write no line.
-  void expectOnlyReportLines(const std::string& address) {
-    for (const auto& line : daemon_->lines(Stream::kStderr)) {
-      EXPECT_TRUE(line.text.ends_with(" Publishing IP") ||
-                  line.text.ends_with(" Published IP address: " + address))
-          << line.text;
-    }
-    EXPECT_FALSE(daemon_->exited());
-  }
 };
 
 TEST_P(NetworkFaultTest, SlowCutPathIsGivenUpAndTheNextReportArrivesAfterTheHeal) {

@@ -80,16 +80,6 @@ class ReconnectionTest : public DaemonHostTest {
     firstReport_ = published->at;
   }
 
-  // Nothing but the reports shows: losses and reconnections write no line.
-  void expectOnlyReportLines() {
-    for (const auto& line : daemon_->lines(Stream::kStderr)) {
-      EXPECT_TRUE(line.text.ends_with(" Publishing IP") ||
-                  line.text.ends_with(" Published IP address: 10.77.0.2"))
-          << line.text;
-    }
-    EXPECT_FALSE(daemon_->exited());
-  }
-
   SteadyClock::time_point firstReport_;
 };
 
@@ -132,7 +122,7 @@ TEST_F(ReconnectionTest, AttemptsAfterALossFollowTheDoublingPauses) {
   }
   std::printf("reconnection attempts after the loss (expected 0, 1, 3, 7, 15 s): %s\n",
               figures.c_str());
-  expectOnlyReportLines();
+  expectOnlyReportLines("10.77.0.2");
 }
 
 TEST_F(ReconnectionTest, LevelLockedAtMqtt31IsKeptOnReconnection) {
@@ -164,7 +154,7 @@ TEST_F(ReconnectionTest, LevelLockedAtMqtt31IsKeptOnReconnection) {
   ASSERT_TRUE(lostAt);
   std::printf("reconnection at MQTT 3.1 %.3f s after the loss\n", seconds(packets[3].at - *lostAt));
   EXPECT_LE(seconds(packets[3].at - *lostAt), 1.5) << "the first loss has no pause";
-  expectOnlyReportLines();
+  expectOnlyReportLines("10.77.0.2");
 }
 
 TEST_F(ReconnectionTest, SlowSilentBrokerIsGivenUpAfterTheUnansweredPing) {
@@ -193,7 +183,7 @@ TEST_F(ReconnectionTest, SlowSilentBrokerIsGivenUpAfterTheUnansweredPing) {
   EXPECT_LE(ping, 36.0);
   EXPECT_GE(givenUp, 9.5);
   EXPECT_LE(givenUp, 16.0);
-  expectOnlyReportLines();
+  expectOnlyReportLines("10.77.0.2");
 }
 
 TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
@@ -236,7 +226,7 @@ TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
   const auto retained = readRetained(ns(), "host/pi", listen_);
   ASSERT_TRUE(retained) << retained.error();
   EXPECT_EQ(*retained, "host/pi 10.77.0.2");
-  expectOnlyReportLines();
+  expectOnlyReportLines("10.77.0.2");
 }
 
 TEST_F(ReconnectionTest, SlowStoppedMosquittoIsGivenUpAndTheNextReportArrivesAfterItResumes) {
@@ -279,7 +269,7 @@ TEST_F(ReconnectionTest, SlowStoppedMosquittoIsGivenUpAndTheNextReportArrivesAft
   const auto report = daemon_->waitForLine(Stream::kStderr, "Published IP address", 5s, 2);
   ASSERT_TRUE(report);
   std::printf("second report %.3f s after the first\n", seconds(report->at - firstReport_));
-  expectOnlyReportLines();
+  expectOnlyReportLines("10.77.0.2");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(MemorySource, ShortReadFailsWithoutConsuming) {
   MemorySource source(bytes);
 
   std::array<std::uint8_t, 4> tooMany = {9, 9, 9, 9};
-  EXPECT_EQ(source.readExact(tooMany), Error(std::string(kEndOfStream)));
+  EXPECT_EQ(source.readExact(tooMany), Error(std::string(kEndOfStream), ErrorKind::kEndOfStream));
   EXPECT_EQ(tooMany, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
   EXPECT_EQ(source.remaining(), 3u);
 

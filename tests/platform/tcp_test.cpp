@@ -35,6 +35,7 @@
 
 #include "platform/dial.h"
 #include "platform/resolver.h"
+#include "platform/wakeup.h"
 
 extern char** environ;
 
@@ -357,7 +358,9 @@ TEST(TcpSocket, PeerThatEndsTheStreamEarly) {
   sendAll(peer.get(), bytesOf("abc"));
   peer = Fd();
   std::array<std::uint8_t, 5> buffer{};
-  EXPECT_EQ(client->readExact(buffer).text(), failureText(*client, "read", kEndOfStream));
+  const Error ended = client->readExact(buffer);
+  EXPECT_EQ(ended.text(), failureText(*client, "read", kEndOfStream));
+  EXPECT_EQ(ended.kind(), ErrorKind::kEndOfStream);
 }
 
 // A reset peer: the read reports it, and the write after it fails with a text instead of
@@ -371,8 +374,9 @@ TEST(TcpSocket, PeerThatResetsTheConnection) {
   peer = Fd();
 
   std::array<std::uint8_t, 1> byte{};
-  EXPECT_EQ(client->readExact(byte).text(),
-            failureText(*client, "read", "connection reset by peer"));
+  const Error reset = client->readExact(byte);
+  EXPECT_EQ(reset.text(), failureText(*client, "read", "connection reset by peer"));
+  EXPECT_EQ(reset.kind(), ErrorKind::kOther);
   EXPECT_EQ(client->writeAll(bytesOf("x")).text(), failureText(*client, "write", "broken pipe"));
 }
 
@@ -386,7 +390,9 @@ TEST_P(TcpSocketDeadline, PendingOperationFailsWhenItPasses) {
   const auto start = Clock::now();
   client->setDeadline(start + 200ms);
   BlockingOperation operation(*client, op);
-  EXPECT_EQ(operation.outcome(peer).text(), failureText(*client, op, kTimeout));
+  const Error timedOut = operation.outcome(peer);
+  EXPECT_EQ(timedOut.text(), failureText(*client, op, kTimeout));
+  EXPECT_EQ(timedOut.kind(), ErrorKind::kTimeout);
   EXPECT_GE(Clock::now() - start, 200ms) << "the deadline fired early";
   EXPECT_FALSE(client->closed());
 }
@@ -438,7 +444,9 @@ TEST_P(TcpSocketClose, WakesABlockedOperationInAnotherThread) {
   const bool parked = eventually([&] { return blockedCall(operation.tid()) == c.call; });
   client->close();
   EXPECT_TRUE(parked) << "the " << c.op << " never blocked in system call " << c.call;
-  EXPECT_EQ(operation.outcome(peer).text(), failureText(*client, c.op, kClosedConnection));
+  const Error closed = operation.outcome(peer);
+  EXPECT_EQ(closed.text(), failureText(*client, c.op, kClosedConnection));
+  EXPECT_EQ(closed.kind(), ErrorKind::kClosed);
   EXPECT_TRUE(client->closed());
 
   // Every later read and write fails the same way; closing again changes nothing.
@@ -455,6 +463,91 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpSocketClose,
                                            BlockedCase{"WriteWithDeadline", "write", true,
                                                        kPollCall}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What has arrived is taken without waiting; the wait for more ends for the socket, for the
+// other descriptor, or at the deadline.
+TEST(TcpSocket, ReadsWhatHasArrivedAndWaitsBesideAnotherDescriptor) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  auto wakeUp = WakeUp::create();
+  ASSERT_TRUE(wakeUp) << wakeUp.error().text();
+  std::array<std::uint8_t, 8> buffer{};
+  EXPECT_EQ(client->readAvailable(buffer), 0u);
+
+  const auto start = Clock::now();
+  auto ready = client->waitReadable(wakeUp->descriptor(), start + 100ms);
+  EXPECT_FALSE(ready.socket || ready.other);
+  EXPECT_GE(Clock::now() - start, 99ms);
+
+  wakeUp->signal();
+  ready = client->waitReadable(wakeUp->descriptor(), std::nullopt);
+  EXPECT_TRUE(ready.other);
+  EXPECT_FALSE(ready.socket);
+  wakeUp->drain();
+
+  sendAll(peer.get(), bytesOf("abc"));
+  ready = client->waitReadable(wakeUp->descriptor(), std::nullopt);
+  EXPECT_TRUE(ready.socket);
+  EXPECT_FALSE(ready.other);
+  EXPECT_EQ(client->readAvailable(buffer), 3u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
+
+  peer = Fd();
+  ASSERT_TRUE(client->waitReadable(wakeUp->descriptor(), std::nullopt).socket);
+  const auto ended = client->readAvailable(buffer);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), failureText(*client, "read", kEndOfStream));
+  EXPECT_EQ(ended.error().kind(), ErrorKind::kEndOfStream);
+  client->close();
+  EXPECT_EQ(client->readAvailable(buffer).error().kind(), ErrorKind::kClosed);
+}
+
+// One writer at a time holds the turn; the others wait for it up to their limit, or, trying,
+// not at all.
+TEST(TcpSocket, OneWriterAtATimeHoldsTheTurn) {
+  LoopbackPort listener;
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  auto held = std::make_optional(client->awaitWriteTurn(std::nullopt));
+  ASSERT_TRUE(*held);
+  EXPECT_FALSE(client->tryWriteTurn());
+  EXPECT_EQ(client->tryWriteAll(bytesOf("x"), Clock::now() + 1s).text(),
+            failureText(*client, "write", kBusy));
+  const auto start = Clock::now();
+  EXPECT_FALSE(client->awaitWriteTurn(start + 100ms));
+  EXPECT_GE(Clock::now() - start, 100ms);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);  // lets the writer below start waiting
+    held.reset();
+  });
+  auto next = client->awaitWriteTurn(Clock::now() + 10s);
+  release.join();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(client->write(next, bytesOf("ping")).failed());
+  EXPECT_EQ(receiveExactly(peer.get(), 4), bytesOf("ping"));
+}
+
+// A write whose limit passes after part of its packet went out marks its turn cut short; one
+// whose limit had passed before it sent anything does not.
+TEST(TcpSocket, AWriteCutShortIsMarkedOnItsTurn) {
+  LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  const std::vector<std::uint8_t> bytes(kOverfill, 0x5a);
+  {
+    auto turn = client->awaitWriteTurn(std::nullopt);
+    const Error cut = client->write(turn, bytes, Clock::now() + 200ms);
+    EXPECT_EQ(cut.kind(), ErrorKind::kTimeout) << cut.text();
+    EXPECT_TRUE(turn.cutShort());
+  }
+  auto turn = client->awaitWriteTurn(std::nullopt);
+  const Error none = client->write(turn, bytesOf("x"), Clock::now() - 1ms);
+  EXPECT_EQ(none.kind(), ErrorKind::kTimeout) << none.text();
+  EXPECT_FALSE(turn.cutShort());
+  EXPECT_FALSE(client->closed());
+}
 
 // Two threads write packets of many sizes at once; the peer reads them back whole, each
 // writer's in its order. With a deadline every send takes what fits and the rest follows

@@ -56,30 +56,19 @@ TEST(ConnectionState, LossWithoutReconnectionEndsDisconnected) {
   EXPECT_EQ(m.endLossHandling(), State::kDisconnected);
 }
 
-TEST(ConnectionState, CountsAsConnectedByStateAndSettings) {
-  SessionSettings builtIn;  // automatic reconnection on, connect retry off
-  SessionSettings retrying;
-  retrying.connectRetry = true;
-  SessionSettings noReconnect;
-  noReconnect.autoReconnect = false;
+TEST(ConnectionState, CountsAsConnectedByState) {
+  // Automatic reconnection on, connect retry off.
   struct Case {
     State state;
     bool willReconnect;
-    const SessionSettings& settings;
     bool expected;
   } cases[] = {
-      {State::kConnected, false, builtIn, true},
-      {State::kReconnecting, false, builtIn, true},
-      {State::kDisconnecting, true, builtIn, true},
-      {State::kDisconnecting, false, builtIn, false},
-      {State::kConnecting, false, builtIn, false},
-      {State::kDisconnected, false, builtIn, false},
-      {State::kConnecting, false, retrying, true},
-      {State::kReconnecting, false, noReconnect, false},
-      {State::kDisconnecting, true, noReconnect, false},
+      {State::kConnected, false, true},    {State::kReconnecting, false, true},
+      {State::kDisconnecting, true, true}, {State::kDisconnecting, false, false},
+      {State::kConnecting, false, false},  {State::kDisconnected, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(countsAsConnected({c.state, c.willReconnect}, c.settings), c.expected)
+    EXPECT_EQ(countsAsConnected({c.state, c.willReconnect}), c.expected)
         << stateText(c.state) << " will-reconnect " << c.willReconnect;
   }
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "session/session.h"
+#include "session/broker_session.h"
 #include "support/fake_broker.h"
 #include "support/short_settings.h"
 
@@ -41,7 +41,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kTopic = "host/hostile";
 
-SessionSettings shortSettings(const FakeBroker& broker, std::chrono::milliseconds keepAlive = 2s) {
+SessionConfig shortSettings(const FakeBroker& broker, std::chrono::milliseconds keepAlive = 2s) {
   return testing::shortSettings(broker.url(), keepAlive);
 }
 
@@ -164,11 +164,11 @@ bool waitReceived(const FakeBroker& broker, std::string_view payload,
   return eventually(10s, [&] { return received(broker, payload, firstConnection); });
 }
 
-CompletionPtr publish(Session& session, std::string_view payload) {
+SessionCompletionPtr publish(BrokerSession& session, std::string_view payload) {
   return session.publish(kTopic, 0, true, payload);
 }
 
-void connectOk(Session& session) {
+void connectOk(BrokerSession& session) {
   auto done = session.connect();
   ASSERT_TRUE(done->waitFor(10s));
   ASSERT_EQ(done->error().text(), "");
@@ -176,7 +176,7 @@ void connectOk(Session& session) {
 
 // After a loss: a new connection is accepted, the session is connected again, and a publication
 // goes out on the new connection.
-void expectReconnectedAndPublishing(const FakeBroker& broker, Session& session) {
+void expectReconnectedAndPublishing(const FakeBroker& broker, BrokerSession& session) {
   ASSERT_TRUE(broker.waitForConnections(2, 15s)) << "no reconnection";
   ASSERT_TRUE(eventually(10s, [&] { return session.state() == ConnectionState::kConnected; }))
       << "state " << stateText(session.state());
@@ -230,7 +230,7 @@ TEST(HostileBroker, AHugeAnnouncedLengthCostsNoMemoryWhileTheBrokerTricklesAndSt
     stalling.open();
     c.waitClosedByPeer(kForever);
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
 
   long growth = 0;
@@ -261,7 +261,7 @@ TEST(HostileBroker, AFirstPacketAnnouncingAHugeBodyFailsTheConnectAtItsDeadline)
     }
     c.waitClosedByPeer(kForever);
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   auto done = session.connect();
   {
     ResidentPeak peak;
@@ -296,7 +296,7 @@ TEST(HostileBroker, APacketTrickledOneByteASecondLeavesNoPublicationStuck) {
     }
     serve(c);
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
 
   // Publications all along the trickle: each one completes, none hangs.
@@ -339,7 +339,7 @@ TEST_P(HostileBrokerGarbage, IsALossFollowedByAReconnection) {
     serve(c);
   });
   // Without keep-alive no unanswered PINGREQ can stand in for the loss the garbage must cause.
-  Session session(shortSettings(broker, 0s));
+  BrokerSession session(shortSettings(broker, 0s));
   connectOk(session);
   expectReconnectedAndPublishing(broker, session);
 }
@@ -380,7 +380,7 @@ TEST(HostileBroker, AFloodOfPingrespsNeitherGrowsNorBreaksTheConnection) {
     if (accept(c)) serve(c);
     flood.join();
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
 
   long growth = 0;
@@ -448,7 +448,7 @@ TEST_P(HostileBrokerReset, MidPublishCompletesThePublicationAndReconnects) {
       },
       resettingListener());
   // Without keep-alive the loss can come from the reset alone.
-  Session session(shortSettings(broker, 0s));
+  BrokerSession session(shortSettings(broker, 0s));
   connectOk(session);
 
   auto done = publish(session, payload);

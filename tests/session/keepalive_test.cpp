@@ -74,5 +74,36 @@ TEST(KeepAlive, PingsComeAtTheSixthCheckAndThenEverySeventh) {
   EXPECT_EQ(pingChecks, (std::vector<int>{6, 13, 20, 27}));
 }
 
+// The supervisor waits only for the checks at which something can be due, and these fall on
+// the grid where a check at every grid point would have found them.
+TEST(KeepAlive, NextUsefulCheckIsWhereTheGridWouldActFirst) {
+  const Clock::time_point t0{};
+  const auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
+  struct Case {
+    const char* what;
+    KeepAliveView view;  // its `now` is not used
+    Clock::time_point lastCheck;
+    Clock::time_point expected;
+  } cases[] = {
+      {"fresh connection: the sixth check", {{}, at(0s), at(0s), false, {}}, at(0s), at(30s)},
+      {"a report does not postpone it", {{}, at(12s), at(0s), false, {}}, at(0s), at(30s)},
+      {"answered ping: the seventh check after it",
+       {{}, at(30'001ms), at(30'002ms), false, at(30'001ms)},
+       at(30s),
+       at(65s)},
+      {"outstanding ping: the first check 10 s after it",
+       {{}, at(30'001ms), at(0s), true, at(30'001ms)},
+       at(30s),
+       at(45s)},
+      {"a due check already passed: the next grid point",
+       {{}, at(0s), at(0s), false, {}},
+       at(31s),
+       at(35s)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nextUsefulCheck(c.view, 30s, 10s, t0, c.lastCheck), c.expected) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

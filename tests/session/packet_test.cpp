@@ -11,9 +11,11 @@
 namespace ostrel::mqtt {
 namespace {
 
-// The socket layer's wording for a connection that ended, and for a deadline that passed.
-const std::string kSocketEnd = "read tcp 127.0.0.1:40000->127.0.0.1:1883: end of stream";
-const std::string kSocketTimeout = "read tcp 127.0.0.1:40000->127.0.0.1:1883: i/o timeout";
+// The socket layer's failures for a connection that ended, and for a deadline that passed.
+const Error kSocketEnd("read tcp 127.0.0.1:40000->127.0.0.1:1883: end of stream",
+                       ErrorKind::kEndOfStream);
+const Error kSocketTimeout("read tcp 127.0.0.1:40000->127.0.0.1:1883: i/o timeout",
+                           ErrorKind::kTimeout);
 
 Bytes bytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
@@ -30,7 +32,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // read it was asked for.
 class ScriptedSource final : public ByteSource {
  public:
-  explicit ScriptedSource(Bytes bytes, std::string failure = kSocketEnd, std::uint64_t filler = 0)
+  explicit ScriptedSource(Bytes bytes, Error failure = kSocketEnd, std::uint64_t filler = 0)
       : bytes_(std::move(bytes)), filler_(filler), failure_(std::move(failure)) {}
 
   Error readExact(std::span<std::uint8_t> out) override {
@@ -43,7 +45,7 @@ class ScriptedSource final : public ByteSource {
       done += n;
       filler_ -= n;
     }
-    if (done < out.size()) return Error(failure_);
+    if (done < out.size()) return failure_;
     return Error();
   }
 
@@ -54,7 +56,7 @@ class ScriptedSource final : public ByteSource {
   Bytes bytes_;
   std::size_t offset_ = 0;
   std::uint64_t filler_;
-  std::string failure_;
+  Error failure_;
   std::size_t largestRead_ = 0;
 };
 
@@ -209,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"TypeFifteen", {0xf0, 0x00}, std::nullopt, "unsupported packet type 0xf"},
         HeaderCase{"TypeZero", {0x00, 0x00}, std::nullopt, "unsupported packet type 0x0"},
         // The length is read before the type is judged.
-        HeaderCase{"TypeJudgedAfterLength", {0xf0}, std::nullopt, kSocketEnd},
-        HeaderCase{"EndInsideLength", {0x30, 0x80}, std::nullopt, kSocketEnd},
-        HeaderCase{"EndBeforeFirstByte", {}, std::nullopt, kSocketEnd}),
+        HeaderCase{"TypeJudgedAfterLength", {0xf0}, std::nullopt, kSocketEnd.text()},
+        HeaderCase{"EndInsideLength", {0x30, 0x80}, std::nullopt, kSocketEnd.text()},
+        HeaderCase{"EndBeforeFirstByte", {}, std::nullopt, kSocketEnd.text()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- CONNACK --------------------------------------------------------------------------------
@@ -254,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConnackCase{"ThirdByteIgnored", {0x20, 0x03, 0x00, 0x00, 0x07}, Connack{false, 0}, ""},
         ConnackCase{"BodyOfOneByte", {0x20, 0x01, 0x00}, std::nullopt, "end of stream"},
         ConnackCase{"EmptyBody", {0x20, 0x00}, std::nullopt, "end of stream"},
-        ConnackCase{"EndInsideBody", {0x20, 0x02, 0x00}, std::nullopt, kSocketEnd},
-        ConnackCase{"NothingAtAll", {}, std::nullopt, kSocketEnd},
+        ConnackCase{"EndInsideBody", {0x20, 0x02, 0x00}, std::nullopt, kSocketEnd.text()},
+        ConnackCase{"NothingAtAll", {}, std::nullopt, kSocketEnd.text()},
         ConnackCase{
             "PingrespFirst", {0xd0, 0x00}, std::nullopt, "non-CONNACK first packet received"},
         ConnackCase{"PublishFirst",
@@ -274,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PacketCase {
   const char* name;
   Bytes input;
-  std::string failure;  // what the source says when its bytes run out
+  Error failure;  // what the source says when its bytes run out
   std::optional<std::uint8_t> type;
   std::string error;
 };
@@ -341,14 +343,19 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    "failed to read expected data"},
         // A stream that ends between packets is the broker closing: its text is passed on.
-        PacketCase{"EndBetweenPackets", {}, kSocketEnd, std::nullopt, kSocketEnd},
-        PacketCase{
-            "TimeoutInsideBody", {0x30, 0x10, 0x00}, kSocketTimeout, std::nullopt, kSocketTimeout},
-        PacketCase{"ClosedSocketInsideBody",
+        PacketCase{"EndBetweenPackets", {}, kSocketEnd, std::nullopt, kSocketEnd.text()},
+        PacketCase{"TimeoutInsideBody",
                    {0x30, 0x10, 0x00},
-                   "read tcp 127.0.0.1:40000->127.0.0.1:1883: use of closed network connection",
+                   kSocketTimeout,
                    std::nullopt,
-                   "read tcp 127.0.0.1:40000->127.0.0.1:1883: use of closed network connection"},
+                   kSocketTimeout.text()},
+        PacketCase{
+            "ClosedSocketInsideBody",
+            {0x30, 0x10, 0x00},
+            Error("read tcp 127.0.0.1:40000->127.0.0.1:1883: use of closed network connection",
+                  ErrorKind::kClosed),
+            std::nullopt,
+            "read tcp 127.0.0.1:40000->127.0.0.1:1883: use of closed network connection"},
         PacketCase{
             "TypeFifteen", {0xf0, 0x00}, kSocketEnd, std::nullopt, "unsupported packet type 0xf"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -365,7 +372,7 @@ TEST(ReadPacket, ConsecutivePacketsReadInOrder) {
   EXPECT_EQ(types, (std::vector<std::uint8_t>{kPublish, kPingresp, kSuback, kDisconnect}));
   auto end = readPacket(in);
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().text(), kSocketEnd);
+  EXPECT_EQ(end.error().text(), kSocketEnd.text());
 }
 
 // The largest announced length is read through and discarded in bounded pieces; the packet

@@ -1,9 +1,10 @@
 // The broker session against fake brokers that answer one way each, with short settings.
 
-#include "session/session.h"
+#include "session/broker_session.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "support/fake_broker.h"
 #include "support/short_settings.h"
+#include "support/thread_state.h"
 
 namespace ostrel {
 namespace {
@@ -24,7 +26,7 @@ using testing::FakeBroker;
 using testing::FakeConnection;
 using Bytes = std::vector<std::uint8_t>;
 
-SessionSettings shortSettings(const FakeBroker& broker) {
+SessionConfig shortSettings(const FakeBroker& broker) {
   return testing::shortSettings(broker.url());
 }
 
@@ -67,14 +69,15 @@ std::vector<FakeBroker::Record> waitForPacketsOfType(const FakeBroker& broker, s
   return found;
 }
 
-CompletionPtr connectOk(Session& session) {
+SessionCompletionPtr connectOk(BrokerSession& session) {
   auto done = session.connect();
   EXPECT_TRUE(done->waitFor(10s));
   EXPECT_EQ(done->error().text(), "");
   return done;
 }
 
-bool waitForState(const Session& session, ConnectionState wanted, std::chrono::milliseconds limit) {
+bool waitForState(const BrokerSession& session, ConnectionState wanted,
+                  std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
     if (session.state() == wanted) return true;
@@ -99,7 +102,7 @@ FakeBroker::Handler acceptThenCloseAfter(std::size_t closeAfter) {
 
 TEST(SessionConnect, AcceptedSessionIsConnectedWhenTheCompletionFires) {
   FakeBroker broker(testing::acceptAndServe());
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   auto done = connectOk(session);
   EXPECT_EQ(session.state(), ConnectionState::kConnected);
   EXPECT_EQ(done->returnCode(), 0);
@@ -115,7 +118,7 @@ TEST(SessionConnect, AcceptedSessionIsConnectedWhenTheCompletionFires) {
 
 TEST(SessionConnect, ConnectWhileConnectedFiresAtOnceAndSendsNothing) {
   FakeBroker broker(testing::acceptAndServe());
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
   auto again = session.connect();
   ASSERT_TRUE(again->waitFor(0ms));
@@ -125,9 +128,9 @@ TEST(SessionConnect, ConnectWhileConnectedFiresAtOnceAndSendsNothing) {
 }
 
 TEST(SessionConnect, EmptyBrokerListFailsWithoutOpeningAnything) {
-  SessionSettings settings;
+  SessionConfig settings;
   settings.addBroker("tcp://[::1");  // does not parse: not added
-  Session session(settings);
+  BrokerSession session(settings);
   auto done = session.connect();
   ASSERT_TRUE(done->waitFor(5s));
   EXPECT_EQ(done->error().text(), "no servers defined to connect to");
@@ -158,7 +161,7 @@ TEST_P(SessionRefusal, OutcomeOfTheLastTryDecides) {
     }
     conn.waitClosedByPeer(10s);
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   auto done = session.connect();
   ASSERT_TRUE(done->waitFor(20s));
   EXPECT_EQ(done->error().text(), c.error);
@@ -203,10 +206,10 @@ TEST(SessionConnect, RefusedTcpConnectionIsOneTryWithTheNetworkText) {
     FakeBroker gone(testing::acceptAndServe());
     url = gone.url();
   }  // the port is closed now
-  SessionSettings settings;
+  SessionConfig settings;
   settings.addBroker(url);
   settings.clientId = "ostrel-host-client";
-  Session session(settings);
+  BrokerSession session(settings);
   auto done = session.connect();
   ASSERT_TRUE(done->waitFor(10s));
   EXPECT_EQ(done->returnCode(), 254);
@@ -221,7 +224,7 @@ TEST(SessionConnect, SilentBrokerFailsEachTryAtItsDeadline) {
   FakeBroker broker([](FakeConnection& c) { c.waitClosedByPeer(20s); });
   auto settings = shortSettings(broker);
   settings.connectTimeout = 500ms;
-  Session session(settings);
+  BrokerSession session(settings);
   const auto start = Clock::now();
   auto done = session.connect();
   ASSERT_TRUE(done->waitFor(10s));
@@ -234,7 +237,7 @@ TEST(SessionConnect, SilentBrokerFailsEachTryAtItsDeadline) {
 
 TEST(SessionPublish, ConnectedPublishIsOneWholePacketOnTheWire) {
   FakeBroker broker(testing::acceptAndServe());
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
   auto done = session.publish("host/pi", 0, true, "192.168.1.20");
   ASSERT_TRUE(done->waitFor(5s));
@@ -248,7 +251,7 @@ TEST(SessionPublish, ConnectedPublishIsOneWholePacketOnTheWire) {
 
 TEST(SessionPublish, NotConnectedBeforeConnect) {
   FakeBroker broker(testing::acceptAndServe());
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   auto done = session.publish("host/pi", 0, true, "10.0.0.1");
   ASSERT_TRUE(done->waitFor(0ms));
   EXPECT_EQ(done->error().text(), "not Connected");
@@ -257,7 +260,7 @@ TEST(SessionPublish, NotConnectedBeforeConnect) {
 
 TEST(SessionPublish, TopicTooLongForAnMqttStringSendsNothing) {
   FakeBroker broker(testing::acceptAndServe());
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
   auto done = session.publish(std::string(65536, 'a'), 0, true, "10.0.0.1");
   ASSERT_TRUE(done->waitFor(1s));
@@ -272,7 +275,7 @@ TEST(SessionPublish, TopicTooLongForAnMqttStringSendsNothing) {
 
 TEST(SessionKeepAlive, PingsWhenQuietAndSurvivesAnsweredPings) {
   FakeBroker broker(testing::acceptAndServe());
-  Session session(shortSettings(broker));  // keep-alive 2 s: checks every 1 s
+  BrokerSession session(shortSettings(broker));  // keep-alive 2 s: checks every 1 s
   const auto up = Clock::now();
   connectOk(session);
   std::this_thread::sleep_for(7500ms);
@@ -301,7 +304,7 @@ TEST(SessionKeepAlive, UnansweredPingLosesTheConnectionAndReconnects) {
     while (c.readPacket(testing::kForever)) {
     }  // never answers
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
   auto connects = waitForPacketsOfType(broker, 1, 2, 10s);
   auto pings = packetsOfType(broker, 12);
@@ -331,7 +334,7 @@ TEST(SessionKeepAlive, DisconnectPacketAloneIsNoLoss) {
       if (packetType(*p) == 12) c.send(testing::kPingrespBytes);
     }
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(broker.connectionCount(), 1u);
@@ -358,7 +361,7 @@ TEST(SessionLoss, StatesSeenByPublishDuringALoss) {
       if (packetType(*p) == 12) c.send(testing::kPingrespBytes);
     }
   });
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
   ASSERT_TRUE(waitForState(session, ConnectionState::kReconnecting, 5s));
   EXPECT_TRUE(session.countsAsConnected());
@@ -377,7 +380,7 @@ TEST(SessionLoss, StatesSeenByPublishDuringALoss) {
 
 TEST(SessionLoss, BrokerDroppingAtOnceIsRetriedWithGrowingPauses) {
   FakeBroker broker(acceptThenCloseAfter(1));
-  Session session(shortSettings(broker));
+  BrokerSession session(shortSettings(broker));
   connectOk(session);
   auto connects = waitForPacketsOfType(broker, 1, 4, 15s);
   ASSERT_GE(connects.size(), 4u);
@@ -421,24 +424,52 @@ class StallingBroker {
   FakeBroker broker_;
 };
 
-// Publishes a publication far larger than the socket buffers hold, on a thread of its own.
-CompletionPtr publishHuge(Session& session) {
-  return session.publish("host/big", 0, true, std::string(32 << 20, 'x'));
-}
+// A publication far larger than the socket buffers hold, published on a thread of its own:
+// its write fills the buffers and then waits for room that a stalled broker never makes. The
+// constructor returns once it waits so, holding the socket's write turn.
+class HugePublication {
+ public:
+  explicit HugePublication(BrokerSession& session)
+      : payload_(32 << 20, 'x'), thread_([this, &session] {
+          tid_.set_value(::gettid());
+          done_.set_value(session.publish("host/big", 0, true, payload_));
+        }) {
+    // Asleep through 50 samples in a row: in the wait for room, not a passing wait for a lock.
+    const pid_t tid = tid_.get_future().get();
+    int asleep = 0;
+    for (const auto until = Clock::now() + 20s; asleep < 50 && Clock::now() < until;) {
+      asleep = testing::threadSleeps(tid) ? asleep + 1 : 0;
+      std::this_thread::sleep_for(1ms);  // observing another thread's progress from a test
+    }
+  }
+  ~HugePublication() { thread_.join(); }
+
+  // The completion, once publish has returned it; null when that takes longer than `limit`.
+  SessionCompletionPtr completion(std::chrono::milliseconds limit) {
+    if (done_future_.wait_for(limit) != std::future_status::ready) return nullptr;
+    return done_future_.get();
+  }
+
+ private:
+  const std::string payload_;
+  std::promise<pid_t> tid_;
+  std::promise<SessionCompletionPtr> done_;
+  std::shared_future<SessionCompletionPtr> done_future_ = done_.get_future().share();
+  std::thread thread_;
+};
 
 TEST(SessionLoss, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeout) {
   StallingBroker stalling(-1);
-  Session session(shortSettings(stalling.broker()));
+  BrokerSession session(shortSettings(stalling.broker()));
   connectOk(session);
-  auto huge = publishHuge(session);  // taken by the writer, which then blocks in the write
-  // The next publication waits in the hand-over until the next connection takes it.
-  CompletionPtr next;
-  std::thread reporter([&] { next = session.publish("host/x", 0, true, "10.0.0.1"); });
-  const bool freed = huge->waitFor(8s);
-  reporter.join();
+  HugePublication huge(session);  // stuck in its write
+  // The next publication waits behind it, and then for the next connection.
+  auto next = session.publish("host/x", 0, true, "10.0.0.1");
+  const auto freed = huge.completion(8s);
   ASSERT_TRUE(freed) << "the stuck write was never given up";
-  EXPECT_NE(huge->error().text().find("use of closed network connection"), std::string::npos)
-      << huge->error().text();
+  ASSERT_TRUE(freed->waitFor(0ms));
+  EXPECT_NE(freed->error().text().find("use of closed network connection"), std::string::npos)
+      << freed->error().text();
   ASSERT_TRUE(next->waitFor(10s));
   EXPECT_EQ(next->error().text(), "");
   auto publishes = waitForPacketsOfType(stalling.broker(), 3, 1, 5s);
@@ -450,17 +481,18 @@ TEST(SessionLoss, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeout) {
 TEST(SessionLoss, AnOfferNoConnectionTakesEndsAtTheHandOverLimit) {
   StallingBroker stalling(3);  // reconnections are refused
   auto settings = shortSettings(stalling.broker());
-  settings.writeTimeout = 1500ms;  // also the hand-over limit
-  Session session(settings);
+  settings.handoverLimit = 1500ms;
+  BrokerSession session(settings);
   connectOk(session);
-  auto huge = publishHuge(session);
+  HugePublication huge(session);
   const auto offered = Clock::now();
   auto next = session.publish("host/x", 0, true, "10.0.0.1");
   ASSERT_TRUE(next->waitFor(0ms));
   EXPECT_EQ(next->error().text(), "publish was broken by timeout");
   EXPECT_GE(Clock::now() - offered, 1400ms);
-  ASSERT_TRUE(huge->waitFor(5s));
-  EXPECT_NE(huge->error().text().find("i/o timeout"), std::string::npos) << huge->error().text();
+  const auto cut = huge.completion(5s);
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->error().text().find("i/o timeout"), std::string::npos) << cut->error().text();
   EXPECT_TRUE(packetsOfType(stalling.broker(), 3).empty());
 }
 
@@ -503,7 +535,7 @@ TEST(SessionLoss, HundredsOfLossCyclesLeaveNoDescriptorsOrThreadsBehind) {
     });
     auto settings = shortSettings(broker);
     settings.maxReconnectInterval = 1ms;  // no waiting between cycles
-    Session session(settings);
+    BrokerSession session(settings);
     connectOk(session);
     ASSERT_TRUE(broker.waitForConnections(kCycles, 60s)) << broker.connectionCount();
   }
@@ -514,9 +546,11 @@ TEST(SessionLoss, HundredsOfLossCyclesLeaveNoDescriptorsOrThreadsBehind) {
       maxThreads.load());
   EXPECT_EQ(openDescriptors(), baseFds);
   EXPECT_LE(threadCount(), baseThreads);  // an emulator may end threads of its own meanwhile
-  // At any moment: the listener, one connection each side, and a handful of threads.
+  // At any moment: the listener, one connection each side, and a few threads: the broker's
+  // acceptor and the handlers of at most two connections (one ending, one starting), the
+  // session's supervisor and at most one name lookup of an open.
   EXPECT_LE(maxFds.load(), baseFds + 6);
-  EXPECT_LE(maxThreads.load(), baseThreads + 8);
+  EXPECT_LE(maxThreads.load(), baseThreads + 5);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/ticker.h"
-#include "session/session.h"
+#include "session/broker_session.h"
 #include "support/fake_broker.h"
 #include "support/short_settings.h"
 
@@ -196,7 +196,7 @@ class DroppingBroker {
 // session was down, or failed by a loss while in flight.
 class Reporter {
  public:
-  explicit Reporter(Session& session)
+  explicit Reporter(BrokerSession& session)
       : thread_([this, &session] {
           Ticker ticker(1ms);
           while (!stop_.load()) {
@@ -268,9 +268,9 @@ Usage settledUsage(const Usage& base) {
 
 Reporter::Counts runSession(DroppingBroker& broker, std::size_t sessions,
                             std::chrono::seconds limit) {
-  SessionSettings settings = testing::shortSettings(broker.url());
+  SessionConfig settings = testing::shortSettings(broker.url());
   settings.maxReconnectInterval = 1ms;  // no waiting between cycles
-  Session session(settings);
+  BrokerSession session(settings);
   auto connected = session.connect();
   if (!connected->waitFor(limit) || !connected->error().text().empty()) {
     ADD_FAILURE() << "the first connection failed: " << connected->error().text();
@@ -310,9 +310,10 @@ void runLossCycles(std::size_t cycles, std::chrono::seconds limit) {
   EXPECT_GT(reports.published, 0u) << "no publication went out between the losses";
   EXPECT_EQ(end.descriptors, base.descriptors);
   EXPECT_LE(end.threads, base.threads);  // an emulator may end threads of its own meanwhile
-  // While a session is up: its socket and the broker's, and a handful of threads.
+  // While a session is up: its socket and the broker's, the eventfd that wakes its supervisor,
+  // and what a name lookup may open; the reporter, the supervisor and at most one name lookup.
   EXPECT_LE(peak.descriptors, base.descriptors + 4);
-  EXPECT_LE(peak.threads, base.threads + 8);
+  EXPECT_LE(peak.threads, base.threads + 3);
   EXPECT_LT(growthKb(base.heapKb, end.heapKb), kHeapGrowthBoundKb);
   // The resident size is held to its bound only where it is the program's own: not under a
   // user-mode emulator (its code cache grows) or a memory checker (its shadow memory and code

@@ -14,6 +14,7 @@
 namespace ostrel {
 namespace {
 
+
 using testing::Bytes;
 using testing::FakeProxy;
 using testing::ProxyScript;

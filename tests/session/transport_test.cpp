@@ -16,6 +16,7 @@
 namespace ostrel {
 namespace {
 
+
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::FakeProxy;

@@ -767,6 +767,15 @@ std::string DaemonHostFixture::daemonLog() const {
   return daemon_->text(Process::Stream::kStderr);
 }
 
+void DaemonHostFixture::expectOnlyReportLines(const std::string& address) const {
+  for (const auto& line : daemon_->lines(Process::Stream::kStderr)) {
+    EXPECT_TRUE(line.text.ends_with(" Publishing IP") ||
+                line.text.ends_with(" Published IP address: " + address))
+        << line.text;
+  }
+  EXPECT_FALSE(daemon_->exited());
+}
+
 void DaemonHostFixture::awaitFatalExit(std::chrono::milliseconds within, std::string& line) {
   const auto status = daemon_->waitExit(within);
   ASSERT_TRUE(status) << "still running after " << within.count() << " ms; stderr:\n"

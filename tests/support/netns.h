@@ -317,6 +317,9 @@ class DaemonHostFixture : public NamespaceTest {
                    const std::vector<std::string>& arguments = {});
   // Everything the daemon has written to standard error so far: its log.
   std::string daemonLog() const;
+  // Expects the daemon to be running and to have written nothing but the lines of successful
+  // reports of `address`: losses and reconnections write no line.
+  void expectOnlyReportLines(const std::string& address) const;
   // Expects the daemon to end within `within` with exit status 1 after exactly one log line,
   // which is put in `line`.
   void awaitFatalExit(std::chrono::milliseconds within, std::string& line);

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <string_view>
 
-#include "session/session.h"
+#include "session/config.h"
 
 namespace ostrel::testing {
 
-inline SessionSettings shortSettings(
-    std::string_view brokerUrl, std::chrono::milliseconds keepAlive = std::chrono::seconds(2)) {
-  SessionSettings s;
+inline SessionConfig shortSettings(std::string_view brokerUrl,
+                                   std::chrono::milliseconds keepAlive = std::chrono::seconds(2)) {
+  SessionConfig s;
   s.addBroker(brokerUrl);
   s.clientId = "ostrel-host-client";
   s.keepAlive = keepAlive;

@@ -1,0 +1,357 @@
+#include "session/broker_session.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <system_error>
+
+#include "platform/byte_source.h"
+#include "platform/errno_text.h"
+#include "session/keepalive.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::string_view kNotConnected = "not Connected";
+constexpr std::string_view kHandoverTimeout = "publish was broken by timeout";
+constexpr std::string_view kNoServers = "no servers defined to connect to";
+constexpr std::string_view kSessionClosed = "session closed";
+
+constexpr std::string_view kAfterLoss = "connectionLost";
+constexpr std::string_view kAfterFailedAttempt = "attemptReconnection";
+
+Error textError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
+  return Error(std::string(text), kind);
+}
+
+}  // namespace
+
+// The supervisor's side of one connection: the packets from the broker, read through a byte
+// source whose wait is the supervisor's one waiting place. Each turn of the wait first runs
+// the keep-alive check when one can act, then waits for the earliest of: bytes from the
+// broker, the next check that can act, the wake-up (a loss reported elsewhere, the end).
+class BrokerSession::Watch final : public ByteSource {
+ public:
+  Watch(BrokerSession& session, TcpSocket& socket, Clock::time_point start)
+      : session_(session),
+        socket_(socket),
+        keepAlive_(session.config_.keepAlive),
+        pingTimeout_(session.config_.pingTimeout),
+        origin_(start),
+        lastCheck_(start),
+        lastReceived_(start) {}
+
+  // Reads packets until the connection is lost or the session ends; the cause.
+  Error run() {
+    if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+    for (;;) {
+      auto packet = mqtt::readPacket(*this);
+      if (!packet) return packet.error();
+      lastReceived_ = Clock::now();
+      if (packet->header.type == mqtt::kPingresp) pingOutstanding_ = false;
+      // Nothing else the broker may send calls for an action: nothing is subscribed and
+      // nothing awaits an acknowledgement.
+    }
+  }
+
+  Error readExact(std::span<std::uint8_t> out) override {
+    while (!out.empty()) {
+      if (next_ == end_) {
+        if (Error failed = fill(); failed.failed()) return failed;
+      }
+      const std::size_t n = std::min(out.size(), end_ - next_);
+      std::copy_n(buffer_.begin() + next_, n, out.begin());
+      next_ += n;
+      out = out.subspan(n);
+    }
+    return {};
+  }
+
+ private:
+  KeepAliveView view(Clock::time_point now) const {
+    return {now, session_.lastSent(), lastReceived_, pingOutstanding_, pingSent_};
+  }
+
+  std::optional<Clock::time_point> nextCheck() const {
+    if (keepAlive_.count() == 0) return std::nullopt;
+    return nextUsefulCheck(view(lastCheck_), keepAlive_, pingTimeout_, origin_, lastCheck_);
+  }
+
+  Error fill() {
+    for (;;) {
+      auto check = nextCheck();
+      if (const auto now = Clock::now(); check && now >= *check) {
+        if (Error lost = runCheck(now); lost.failed()) return lost;
+        check = nextCheck();
+      }
+      const auto ready = socket_.waitReadable(session_.wakeUp_->descriptor(), check);
+      if (ready.other) {
+        if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+      }
+      if (ready.socket) {
+        auto got = socket_.readAvailable(buffer_);
+        if (!got) return got.error();
+        next_ = 0;
+        end_ = *got;
+        if (end_ > 0) return {};
+      }
+    }
+  }
+
+  Error runCheck(Clock::time_point now) {
+    lastCheck_ = now;
+    switch (keepAliveCheck(view(now), keepAlive_, pingTimeout_)) {
+      case KeepAliveAction::kSendPing: {
+        pingOutstanding_ = true;
+        // Never waits behind a publisher's write, nor longer than the ping time-out for room
+        // in the socket: a ping that cannot go out is no loss by itself, but its time-out then
+        // gives the connection up, which also frees a writer stuck in a write.
+        static const auto ping = mqtt::encodePingreq();
+        (void)socket_.tryWriteAll(ping, now + pingTimeout_);
+        pingSent_ = Clock::now();
+        session_.sentAt(*pingSent_);
+        return {};
+      }
+      case KeepAliveAction::kLoss:
+        return textError(kPingTimeoutReason);
+      case KeepAliveAction::kNothing:
+        return {};
+    }
+    return {};
+  }
+
+  BrokerSession& session_;
+  TcpSocket& socket_;
+  const Clock::duration keepAlive_;
+  const Clock::duration pingTimeout_;
+  const Clock::time_point origin_;  // of the check grid
+  Clock::time_point lastCheck_;
+  Clock::time_point lastReceived_;
+  bool pingOutstanding_ = false;
+  std::optional<Clock::time_point> pingSent_;
+  // Bytes arrive here and are handed to the packet reader from here: a fixed buffer, whatever
+  // a packet announces.
+  std::array<std::uint8_t, 4096> buffer_;
+  std::size_t next_ = 0;
+  std::size_t end_ = 0;
+};
+
+BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {}
+
+BrokerSession::~BrokerSession() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  connectionChanged_.notify_all();
+  if (wakeUp_) wakeUp_->signal();
+  if (supervisor_.joinable()) supervisor_.join();
+  machine_.shutDown();
+}
+
+SessionCompletionPtr BrokerSession::connect() {
+  if (auto refused = machine_.connectRequest()) {
+    return firedCompletion(*refused == kAlreadyConnected ? Error() : textError(*refused));
+  }
+  auto connected = std::make_shared<SessionCompletion>();
+  if (Error notStarted = start(connected); notStarted.failed()) {
+    connected->fire(std::move(notStarted));
+    machine_.attemptOutcome(false);
+  }
+  return connected;
+}
+
+Error BrokerSession::start(const SessionCompletionPtr& connected) {
+  if (config_.brokers.empty()) return textError(kNoServers);
+  auto wakeUp = WakeUp::create();
+  if (!wakeUp) return Error("session not started: " + wakeUp.error().text());
+  wakeUp_ = std::move(*wakeUp);
+  try {
+    supervisor_ = std::thread([this, connected] { supervise(connected); });
+  } catch (const std::system_error& error) {
+    return Error("session thread not started: " + errnoText(error.code().value()));
+  }
+  return {};
+}
+
+void BrokerSession::supervise(const SessionCompletionPtr& connected) {
+  auto first = establishmentAttempt(config_, protocol_, resolver_);
+  SocketPtr socket;
+  if (first.socket) socket = startConnection(std::move(first.socket));
+  if (!socket) {
+    connected->fire(first.error.failed() ? first.error : textError(kSessionClosed),
+                    first.returnCode);
+    machine_.attemptOutcome(false);
+    return;
+  }
+  connected->fire(Error(), 0, first.sessionPresent);
+  while (socket) {
+    // The supervisor's own finding, unless a publisher's report came first.
+    reportLoss(*socket, Watch(*this, *socket, connectedAt_).run());
+    socket.reset();  // so that the descriptor goes with the take-down, not with the repair
+    takeDown();
+    socket = reconnect();
+  }
+}
+
+// Installs an accepted socket as the connection: keep-alive start, then the state becomes
+// connected, then publishers may write. None when the session is ending.
+SocketPtr BrokerSession::startConnection(SocketPtr socket) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      socket->close();
+      return nullptr;
+    }
+    connectedAt_ = Clock::now();
+    sentAt(connectedAt_);
+    socket_ = socket;
+    ++connections_;
+    lost_ = false;
+    lossCause_ = Error();
+    machine_.attemptOutcome(true);
+  }
+  connectionChanged_.notify_all();
+  return socket;
+}
+
+// Closes the lost connection and forgets it. A publisher still writing to it wakes with
+// "use of closed network connection"; the descriptor goes with the last owner.
+void BrokerSession::takeDown() {
+  SocketPtr lost;
+  {
+    std::lock_guard lock(mutex_);
+    lost = std::move(socket_);
+  }
+  lost->close();
+}
+
+// Re-establishes the session with the back-off table's pauses, for as long as it takes;
+// none when the session ends first.
+SocketPtr BrokerSession::reconnect() {
+  machine_.endLossHandling();  // reconnecting: every loss has will-reconnect set
+  const BackoffParams afterLoss{std::chrono::seconds(1), config_.maxReconnectInterval,
+                                std::chrono::seconds(3), true};
+  const BackoffParams afterFailure{std::chrono::seconds(1), config_.maxReconnectInterval,
+                                   config_.connectTimeout, false};
+  if (!pause(backoff_.pause(kAfterLoss, afterLoss, Clock::now()))) return nullptr;
+  for (;;) {
+    // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
+    auto attempt = establishmentAttempt(config_, protocol_, resolver_);
+    if (attempt.socket) return startConnection(std::move(attempt.socket));
+    // The attempt's error goes nowhere: the session writes no log.
+    if (!pause(backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now()))) return nullptr;
+  }
+}
+
+// Sleeps for `length` unless the session ends first; false when it does.
+bool BrokerSession::pause(std::chrono::nanoseconds length) {
+  const auto until = Clock::now() + length;
+  while (!stopping()) {
+    if (Clock::now() >= until) return true;
+    wakeUp_->wait(until);
+  }
+  return false;
+}
+
+bool BrokerSession::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+// Records the first cause of a loss of the connection `on` and wakes the supervisor; the
+// reports that follow, and those about an earlier connection, change nothing.
+void BrokerSession::reportLoss(const TcpSocket& on, Error cause) {
+  {
+    std::lock_guard lock(mutex_);
+    if (socket_.get() != &on || lost_) return;
+    lost_ = true;
+    lossCause_ = std::move(cause);
+    machine_.lossReport(true);
+  }
+  wakeUp_->signal();
+}
+
+// After a wake-up: why the watch of `on` must end, if it must.
+std::optional<Error> BrokerSession::interruption(const TcpSocket& on) {
+  wakeUp_->drain();
+  std::lock_guard lock(mutex_);
+  if (stopping_) return textError(kSessionClosed, ErrorKind::kClosed);
+  if (lost_ && socket_.get() == &on) return lossCause_;
+  return std::nullopt;
+}
+
+SessionCompletionPtr BrokerSession::publish(std::string_view topic, std::uint8_t qos, bool retain,
+                                            std::string_view payload) {
+  const auto notConnected = [] { return firedCompletion(textError(kNotConnected)); };
+  if (!countsAsConnected()) return notConnected();
+  // While the session is down a QoS 0 publication cannot reach the broker, and nothing is
+  // kept for later: say so rather than report it as published.
+  if (state() == ConnectionState::kReconnecting && qos == 0) return notConnected();
+  auto packet = mqtt::encodePublish(
+      topic, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+      retain);
+  if (!packet) return firedCompletion(packet.error());
+  if (state() != ConnectionState::kConnected) return notConnected();
+  return firedCompletion(write(*packet));
+}
+
+// Writes a publication on the caller's thread, all within the hand-over limit: waits for a
+// connection (the one up now, or the next one when it is lost meanwhile), for its write
+// turn, and for room in its socket.
+Error BrokerSession::write(const mqtt::Bytes& packet) {
+  const auto deadline = Clock::now() + config_.handoverLimit;
+  std::uint64_t tried = 0;  // a connection lost before this publication could go out on it
+  for (;;) {
+    SocketPtr socket;
+    std::uint64_t connection = 0;
+    {
+      std::unique_lock lock(mutex_);
+      if (!connectionChanged_.wait_until(lock, deadline, [&] {
+            return stopping_ || (socket_ && !lost_ && connections_ != tried);
+          })) {
+        return textError(kHandoverTimeout);
+      }
+      if (stopping_) return textError(kSessionClosed);
+      socket = socket_;
+      connection = connections_;
+    }
+    auto turn = socket->awaitWriteTurn(deadline);
+    if (!turn) return textError(kHandoverTimeout);
+    // Lost while the turn was awaited (the writer before may have cut its packet short):
+    // the publication waits for the next connection.
+    if (socket->closed() || !upNow(*socket)) {
+      tried = connection;
+      continue;
+    }
+    Error written = socket->write(turn, packet, deadline);
+    if (!written.failed()) {
+      sentAt(Clock::now());
+      return written;
+    }
+    // Nothing went out: the connection is as it was, and the publication is given up unsent.
+    if (written.kind() == ErrorKind::kTimeout && !turn.cutShort()) {
+      return textError(kHandoverTimeout);
+    }
+    // A socket closed by the session is its own doing and no new loss. The loss is recorded
+    // while the turn is still held, so no other publisher writes after a packet cut short.
+    if (written.kind() != ErrorKind::kClosed) reportLoss(*socket, written);
+    return written;
+  }
+}
+
+bool BrokerSession::upNow(const TcpSocket& socket) const {
+  std::lock_guard lock(mutex_);
+  return socket_.get() == &socket && !lost_;
+}
+
+Clock::time_point BrokerSession::lastSent() const {
+  return Clock::time_point(Clock::duration(lastSent_.load()));
+}
+
+void BrokerSession::sentAt(Clock::time_point at) {
+  lastSent_.store(at.time_since_epoch().count());
+}
+
+}  // namespace ostrel

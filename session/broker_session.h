@@ -1,0 +1,90 @@
+#pragma once
+// The broker session in full. One supervisor thread owns the connection's life: it
+// establishes the connection, then waits in one place for whatever comes first (a packet
+// from the broker, a keep-alive check that can act, a loss reported by a publisher, the
+// session's end), takes a lost connection down and re-establishes it with back-off.
+// Publications are written on their callers' threads, in the socket's write turn.
+//
+// Session (session.h) is its public face; the session's tests use it directly, with shorter
+// times and the queries below.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/tcp.h"
+#include "platform/wakeup.h"
+#include "session/backoff.h"
+#include "session/completion.h"
+#include "session/config.h"
+#include "session/connection_state.h"
+#include "session/establishment.h"
+#include "platform/resolver.h"
+#include "session/packet.h"
+
+namespace ostrel {
+
+class BrokerSession {
+ public:
+  explicit BrokerSession(SessionConfig config);
+  // Ends the supervisor and waits for it; an establishment under way is waited for.
+  ~BrokerSession();
+  BrokerSession(const BrokerSession&) = delete;
+  BrokerSession& operator=(const BrokerSession&) = delete;
+
+  SessionCompletionPtr connect();
+  SessionCompletionPtr publish(std::string_view topic, std::uint8_t qos, bool retain,
+                               std::string_view payload);
+
+  ConnectionState state() const { return machine_.state(); }
+  bool countsAsConnected() const { return ostrel::countsAsConnected(machine_.snapshot()); }
+  std::uint8_t protocolLevel() const { return protocol_.level(); }
+  bool protocolLocked() const { return protocol_.locked(); }
+
+ private:
+  class Watch;
+
+  Error start(const SessionCompletionPtr& connected);
+  void supervise(const SessionCompletionPtr& connected);
+  SocketPtr startConnection(SocketPtr socket);
+  SocketPtr reconnect();
+  void takeDown();
+  bool pause(std::chrono::nanoseconds length);
+  bool stopping() const;
+
+  void reportLoss(const TcpSocket& on, Error cause);
+  std::optional<Error> interruption(const TcpSocket& on);
+  Error write(const mqtt::Bytes& packet);
+  bool upNow(const TcpSocket& socket) const;
+
+  Clock::time_point lastSent() const;
+  void sentAt(Clock::time_point at);
+
+  const SessionConfig config_;
+  ConnectionStateMachine machine_;
+  ProtocolLevel protocol_;
+  BackoffTable backoff_;
+  Resolver resolver_;
+  std::optional<WakeUp> wakeUp_;         // set before the supervisor starts
+  std::atomic<Clock::rep> lastSent_{0};  // keep-alive: the last packet written
+  Clock::time_point connectedAt_;        // the supervisor's own
+
+  mutable std::mutex mutex_;
+  std::condition_variable connectionChanged_;  // for publishers awaiting a connection
+  SocketPtr socket_;                           // the connection, while there is one
+  std::uint64_t connections_ = 0;              // how many there have been
+  bool lost_ = false;                          // a loss of socket_ is recorded
+  Error lossCause_;                            // its first cause
+  bool stopping_ = false;
+
+  std::thread supervisor_;  // joined by the destructor
+};
+
+}  // namespace ostrel
