@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/netlink.h"
 #include "platform/ticker.h"
+#include "session/client_id.h"
 #include "session/session.h"
 
 #ifndef OSTREL_BROKER_HOST
@@ -27,7 +28,6 @@ namespace {
 using ostrel::Error;
 
 constexpr std::string_view kBrokerAddress = "tcp://" OSTREL_BROKER_HOST ":1883";
-constexpr std::string_view kClientId = "ostrel-host-client";
 constexpr auto kReportPeriod = std::chrono::seconds(60);
 
 bool isLoopback(const ostrel::Ip16& address) {
@@ -74,7 +74,7 @@ int main() {
 
   ostrel::SessionSettings settings;  // the built-in values
   settings.addBroker(kBrokerAddress);
-  settings.clientId = kClientId;
+  settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
 
   // The session lives as long as the process; it is never destroyed, so no thread of it can
   // outlive what it uses.
