@@ -279,13 +279,16 @@ TEST_P(ReconnectionBrokerTest, SlowStoppedBrokerIsGivenUpAndTheNextReportArrives
 
   // Resumed, the broker answers the waiting attempt; the next report reaches a subscriber.
   // A freeze of 50 s in all: the waiting attempt's handshake deadline is 30 s after it began,
-  // so the broker answers it on resuming.
+  // so the broker answers it on resuming. The subscriber skips the retained report (-R) and
+  // waits for the next one: aedes, whose own keep-alive timer for the old session has run out
+  // when it resumes, drops that session with the report still unread, so it holds none.
   std::this_thread::sleep_until(stoppedAt + 50s);
   ASSERT_TRUE(broker_->process().signal(SIGCONT));
   auto sub = Process::start(
-      {"mosquitto_sub", "-h", listen_, "-t", "host/pi", "-v", "-C", "2", "-W", "40"}, {}, &ns());
+      {"mosquitto_sub", "-h", listen_, "-t", "host/pi", "-v", "-R", "-C", "1", "-W", "40"}, {},
+      &ns());
   ASSERT_TRUE(sub) << sub.error();
-  const auto second = (*sub)->waitForLine(Stream::kStdout, "host/pi", 40s, 1);
+  const auto second = (*sub)->waitForLine(Stream::kStdout, "host/pi", 40s);
   ASSERT_TRUE(second) << (*sub)->text(Stream::kStdout) << (*sub)->text(Stream::kStderr)
                       << "\ndaemon:\n"
                       << daemonLog() << "broker:\n"
