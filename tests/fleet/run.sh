@@ -206,6 +206,8 @@ check_retained() {  # WHAT
   fi
 }
 takeovers() { grep -c 'already connected' "$1" || true; }
+# The hosts' connections in a broker's log, and the distinct identifiers among them.
+connections() { grep -c ' as ostrel-host-client-fleet-[0-9]* ' "$1" || true; }
 sessions() { grep -o ' as ostrel-host-client-fleet-[0-9]* ' "$1" | sort -u | wc -l; }
 
 # ---- The fleet ------------------------------------------------------------------------------------
@@ -235,6 +237,8 @@ check_retained "one-minute-later"
 SESSIONS_1=$(sessions "$RUN/broker-1.log")
 TAKEOVERS_1=$(takeovers "$RUN/broker-1.log")
 [ "$SESSIONS_1" -eq "$N" ] || fail "the broker saw $SESSIONS_1 sessions of hosts, not $N"
+CONNECTIONS_1=$(connections "$RUN/broker-1.log")
+[ "$CONNECTIONS_1" -eq "$N" ] || fail "the broker saw $CONNECTIONS_1 connections of hosts, not $N"
 [ "$TAKEOVERS_1" -eq 0 ] || fail "$TAKEOVERS_1 take-overs before the restart"
 # Each host's own address in every report the watcher saw.
 wrong=$(awk 'NR == FNR { want[$1] = $2; next } $2 in want && $3 != want[$2]' \
@@ -248,9 +252,11 @@ opens() {  # the TCP connection attempts each host has made so far, one line per
   done
 }
 opens >"$RUN/opens-before.txt"
-kill -KILL "$BROKER_PID" "$WATCHER_PID"
-t_killed=$(now)
-wait "$BROKER_PID" "$WATCHER_PID" 2>/dev/null || true
+{
+  kill -KILL "$BROKER_PID" "$WATCHER_PID"
+  t_killed=$(now)
+  wait "$BROKER_PID" "$WATCHER_PID" || true
+} 2>/dev/null  # without the shell's notice of the killed jobs
 pause 2
 start_broker "$RUN/broker-2.log"
 t_restart=$(now)
@@ -270,6 +276,9 @@ ATTEMPTS=$(paste "$RUN/opens-before.txt" "$RUN/opens-after.txt" | awk '
 SESSIONS_2=$(sessions "$RUN/broker-2.log")
 TAKEOVERS_2=$(takeovers "$RUN/broker-2.log")
 [ "$SESSIONS_2" -eq "$N" ] || fail "the restarted broker saw $SESSIONS_2 sessions of hosts, not $N"
+CONNECTIONS_2=$(connections "$RUN/broker-2.log")
+[ "$CONNECTIONS_2" -eq "$N" ] ||
+  fail "the restarted broker saw $CONNECTIONS_2 connections of hosts, not $N"
 [ "$TAKEOVERS_2" -eq 0 ] || fail "$TAKEOVERS_2 take-overs in the reconnection storm"
 PEAK=$(sort -n "$RUN/connections.txt" | tail -n 1)
 # When the last host was back: the restarted broker's line for its session (whole seconds).
@@ -292,7 +301,7 @@ echo "  last host's next retained report after the restart:      $NEXT s (the ne
 echo "  last host reconnected after the restart (broker's log):   ${RECONNECTED} s (+-1 s)"
 echo "  reconnection attempts per host (TCP opens):               $ATTEMPTS"
 echo "  broker's peak connections from hosts:                     $PEAK"
-echo "  sessions seen by the broker, before and after restart:    $SESSIONS_1, $SESSIONS_2"
+echo "  connections of hosts, before and after the restart:       $CONNECTIONS_1, $CONNECTIONS_2"
 echo "  whole run:                                                $(seconds "$start" "$(now)") s"
 echo
 
