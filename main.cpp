@@ -21,6 +21,7 @@
 #include "platform/process_setup.h"
 #include "platform/service_notify.h"
 #include "platform/ticker.h"
+#include "session/client_id.h"
 #include "session/session.h"
 
 #ifndef OSTREL_BROKER_ADDRESS
@@ -35,10 +36,9 @@ namespace {
 using ostrel::Error;
 
 constexpr std::string_view kBrokerAddress = OSTREL_BROKER_ADDRESS;
-constexpr std::string_view kClientId = "ostrel-host-client";
 // How the client identifier is made, as --version tells it.
 constexpr std::string_view kClientIdRule =
-    "ostrel-host-client-<OSTREL_HOSTNAME> (ostrel-host-client without a name)";
+    "ostrel-host-client-<OSTREL_HOSTNAME, escaped> (ostrel-host-client without a name)";
 constexpr auto kReportPeriod = std::chrono::seconds(60);
 
 bool isLoopback(const ostrel::Ip16& address) {
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   const auto notifier = ostrel::ServiceNotifier::fromEnvironment();
   ostrel::SessionSettings settings;  // the built-in values
   settings.addBroker(kBrokerAddress);
-  settings.clientId = kClientId;
+  settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
 
   // Once connected, the session lives as long as the process and is never destroyed.
   auto* session = new ostrel::Session(std::move(settings));

@@ -374,7 +374,7 @@ wire() {  # CLIENT-PATTERN TOPIC-PATTERN FROM_US TO_US
 }
 get() { sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"; }
 
-DW=$(wire '^ostrel-host-client$' '^host/bench-d$' "$SPAN_T0" "$SPAN_T1")
+DW=$(wire '^ostrel-host-client-bench-d$' '^host/bench-d$' "$SPAN_T0" "$SPAN_T1")
 RW=$(wire '^ostrel-bench-driver$' '.' 0 99999999999999999)
 FW=$(wire '^ostrel-bench-floor$' '.' 0 99999999999999999)
 SW=$(wire '.' '^host/bench-t$' 0 99999999999999999)

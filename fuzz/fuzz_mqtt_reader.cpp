@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_input.h"
 #include "platform/byte_source.h"
 #include "session/packet.h"
+#include "session/topic_name.h"
 
 namespace {
 
@@ -161,7 +162,21 @@ void checkPublishRoundTrip(Bytes bytes) {
   const std::string topic = "host/" + std::string(ostrel::fuzz::asText(bytes.first(half)));
   const Bytes payload = bytes.subspan(half);
   const auto packet = ostrel::mqtt::encodePublish(topic, payload, true);
-  check(packet.has_value(), "a short topic always makes a PUBLISH");
+  const ostrel::Error refusal = ostrel::mqtt::checkTopicName(topic);
+  check(packet.has_value() == !refusal.failed(), "a short topic makes a PUBLISH unless refused");
+  if (!packet) {
+    check(packet.error() == refusal && refusal.text().starts_with("topic name "),
+          "a refused topic fails with the check's text");
+    return;
+  }
+  // Bytes that never appear in well-formed UTF-8, and the characters a published topic never
+  // holds.
+  for (const char c : topic) {
+    const auto b = static_cast<std::uint8_t>(c);
+    check(b != 0 && b != '+' && b != '#' && b != 0xc0 && b != 0xc1 && b < 0xf5 &&
+              ((b >= 0x20 && b != 0x7f) || b >= 0x80),
+          "an accepted topic holds no NUL, wildcard, control byte or impossible UTF-8 byte");
+  }
   const Bytes written(*packet);
   check(written[0] == 0x31, "a retained QoS 0 PUBLISH starts with 0x31");
   const Framing framing = frame(written);

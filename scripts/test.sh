@@ -4,8 +4,9 @@
 # short run of every fuzz target, the daemon in every build type with g++ and clang
 # (.ci/build-matrix.sh), and on x86-64 the arm64 and armhf cross builds with their unit tests
 # under qemu-user, the Debian package checks (.ci/ship.sh) and the README's command blocks
-# (.ci/readme-check.sh). Warnings are errors here. Tests that need root and network namespaces
-# skip themselves, saying why, when run without them.
+# (.ci/readme-check.sh). The fleet test (tests/fleet/run.sh, 50 hosts on one mosquitto, about
+# 2.5 minutes) runs beside the sanitizer suites. Warnings are errors here. Tests that need root
+# and network namespaces skip themselves, saying why, when run without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ packages=(cmake g++ ninja-build libgtest-dev libgmock-dev iproute2 procps
           mosquitto mosquitto-clients microsocks nftables valgrind)
 need=()
 for pkg in "${packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg"); done
+# Node.js and npm for the second broker, aedes; a node installed otherwise serves as well.
+command -v node >/dev/null || need+=(nodejs)
+command -v npm >/dev/null || need+=(npm)
 if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get update
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
@@ -27,9 +31,21 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
+# aedes at the version tests/aedes/package-lock.json pins, beside its server.
+(cd tests/aedes && npm ci --no-audit --no-fund)
+
 run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash tests/fleet/run.sh 50 >build-test/fleet.log 2>&1 &
+fleet=$!
+# Should a suite fail first, the fleet is stopped too, and cleans up after itself.
+trap 'kill -TERM "$fleet" 2>/dev/null && wait "$fleet"' EXIT
 run_suite build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
 run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
+fleet_status=0
+wait "$fleet" || fleet_status=$?
+cat build-test/fleet.log
+# 77: the fleet cannot run here (not root, limits too small), which it has said.
+if [ "$fleet_status" -ne 0 ] && [ "$fleet_status" -ne 77 ]; then exit "$fleet_status"; fi
 
 bash fuzz/run.sh 10
 bash .ci/build-matrix.sh

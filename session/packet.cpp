@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <string>
 
+#include "session/topic_name.h"
+
 namespace ostrel::mqtt {
 
 namespace {
 
 // The largest value the four-byte remaining length can carry.
 constexpr std::uint32_t kMaxRemainingLength = 268'435'455;
-// The longest text an MQTT string (two-byte length prefix) can carry.
-constexpr std::size_t kMaxStringLength = 65'535;
 // Bodies are read through a buffer of this size, never allocated whole.
 constexpr std::size_t kReadChunk = 4096;
 
@@ -127,9 +127,8 @@ Bytes encodeConnect(const ConnectFields& fields) {
 
 Result<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t> payload,
                             bool retain) {
-  if (topic.size() > kMaxStringLength) {
-    return std::unexpected(Error("topic name too long: " + std::to_string(topic.size()) +
-                                 " bytes, an MQTT string holds at most 65535"));
+  if (Error refused = checkTopicName(topic); refused.failed()) {
+    return std::unexpected(std::move(refused));
   }
   const std::size_t remaining = 2 + topic.size() + payload.size();
   if (remaining > kMaxRemainingLength) {

@@ -47,8 +47,9 @@ struct ConnectFields {
 Bytes encodeConnect(const ConnectFields& fields);
 
 // The whole QoS 0 PUBLISH packet (first byte 0x30, or 0x31 with retain). Fails, building
-// nothing, when the topic is longer than an MQTT string can carry (65,535 bytes), or when
-// the packet would exceed the largest remaining length (268,435,455 bytes).
+// nothing, when the topic is one a broker refuses (checkTopicName, session/topic_name.h:
+// too long for an MQTT string, not UTF-8, U+0000, control or non-characters, wildcards), or
+// when the packet would exceed the largest remaining length (268,435,455 bytes).
 Result<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t> payload,
                             bool retain);
 

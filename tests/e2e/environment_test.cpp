@@ -1,5 +1,5 @@
 // The daemon against an environment that holds more than anyone would put there: a host name of
-// 100 KB, a host name that is not UTF-8, proxy URLs and no-proxy texts of 100 KB. The real
+// 100 KB, host names a broker refuses in a topic, proxy URLs and no-proxy texts of 100 KB. The real
 // binary runs in a namespace of its own with a fake broker; whatever the environment holds, it
 // neither crashes nor hangs: it reports, or says in its log why it cannot.
 
@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,31 +55,46 @@ class EnvironmentTest : public DaemonHostTest {
   }
 };
 
-TEST_F(EnvironmentTest, AHostNameTooLongForATopicIsReportedAndNothingIsSent) {
-  startDaemon(std::string(kHuge, 'h'));
-  const std::string outcome = firstOutcome();
-  EXPECT_TRUE(outcome.starts_with("Error publishing IP address: topic name too long"))
-      << outcome.substr(0, 200);
+struct RefusedNameCase {
+  const char* label;
+  std::string hostname;
+  std::string refusal;  // the error text of the report
+};
+
+void PrintTo(const RefusedNameCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EnvironmentRefusedNameTest : public EnvironmentTest,
+                                   public ::testing::WithParamInterface<RefusedNameCase> {};
+
+// A topic a broker would refuse (and answer by closing the connection) is not sent: the report
+// says why, and the session it would have broken stays up.
+TEST_P(EnvironmentRefusedNameTest, TheReportSaysWhyNothingIsSentAndTheSessionStays) {
+  startDaemon(GetParam().hostname);
+  EXPECT_EQ(firstOutcome(), "Error publishing IP address: " + GetParam().refusal);
+  EXPECT_FALSE(fake_->waitForFinishedHandlers(1, 3s)) << "the connection was closed";
+  EXPECT_EQ(fake_->connectionCount(), 1u);
   EXPECT_TRUE(publishes().empty());
   EXPECT_FALSE(daemon_->exited()) << "the daemon ended";
 }
 
-TEST_F(EnvironmentTest, AHostNameThatIsNotUtf8GoesOutUnchanged) {
-  const std::string hostname = "bad\xff\xfe\xc0\x80\xed\xa0\x80name";
-  startDaemon(hostname);
-  EXPECT_EQ(firstOutcome(), "Published IP address: 10.77.0.2");
-  ASSERT_TRUE(fake_->waitForPacketCount(2, 10s));
-  const auto sent = publishes();
-  ASSERT_EQ(sent.size(), 1u);
-  const std::string topic = "host/" + hostname;
-  const std::string payload = "10.77.0.2";
-  std::vector<std::uint8_t> expected{0x31,
-                                     static_cast<std::uint8_t>(2 + topic.size() + payload.size()),
-                                     0, static_cast<std::uint8_t>(topic.size())};
-  expected.insert(expected.end(), topic.begin(), topic.end());
-  expected.insert(expected.end(), payload.begin(), payload.end());
-  EXPECT_EQ(sent[0], expected);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Names, EnvironmentRefusedNameTest,
+    ::testing::Values(
+        RefusedNameCase{"TooLongForATopic", std::string(kHuge, 'h'),
+                        "topic name too long: 100005 bytes, an MQTT string holds at most 65535"},
+        RefusedNameCase{"WithPlus", "rack+1",
+                        "topic name contains the wildcard '+' at offset 9, which only a "
+                        "subscription may use"},
+        RefusedNameCase{"WithHash", "#",
+                        "topic name contains the wildcard '#' at offset 5, which only a "
+                        "subscription may use"},
+        RefusedNameCase{"NotUtf8", "bad\xff\xfe\xc0\x80\xed\xa0\x80name",
+                        "topic name is not valid UTF-8 at offset 8"},
+        RefusedNameCase{"WithALineFeed", "pi\n",
+                        "topic name contains the control character U+000A at offset 7"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A no-proxy text of about 100 KB: many items of every kind, none of them the broker's host.
 std::string longNoProxyText() {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -38,12 +39,20 @@ struct Wire {
   }
 };
 
-const Bytes kConnectLevel4 =
+// The CONNECT of a host without a name: the 32 bytes at level 4 and 34 at level 3.
+const Bytes kUnnamedConnectLevel4 =
     Wire{}({0x10, 30, 0x00, 0x04})("MQTT")({0x04, 0x02, 0x00, 30, 0x00, 18})("ostrel-host-client")
         .bytes;
-const Bytes kConnectLevel3 =
+const Bytes kUnnamedConnectLevel3 =
     Wire{}({0x10, 32, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00, 18})("ostrel-host-client")
         .bytes;
+// The CONNECT of the host named pi, whose identifier is ostrel-host-client-pi.
+const Bytes kConnectLevel4 = Wire{}({0x10, 33, 0x00, 0x04})("MQTT")(
+                                 {0x04, 0x02, 0x00, 30, 0x00, 21})("ostrel-host-client-pi")
+                                 .bytes;
+const Bytes kConnectLevel3 = Wire{}({0x10, 35, 0x00, 0x06})("MQIsdp")(
+                                 {0x03, 0x02, 0x00, 30, 0x00, 21})("ostrel-host-client-pi")
+                                 .bytes;
 
 std::string hex(const Bytes& bytes) {
   std::string text;
@@ -78,6 +87,50 @@ TEST_F(EstablishmentTest, SendsTheLevel4ConnectThenTheRetainedPublish) {
   EXPECT_EQ(fake_->connectionCount(), 1u);
 }
 
+struct NamedConnectCase {
+  const char* label;
+  std::optional<std::string> hostname;
+  Bytes connectLevel4;
+  Bytes connectLevel3;
+};
+
+void PrintTo(const NamedConnectCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EstablishmentIdentifierTest : public EstablishmentTest,
+                                    public ::testing::WithParamInterface<NamedConnectCase> {};
+
+// The identifier follows the host name alone: the same at both levels and on every connection.
+TEST_P(EstablishmentIdentifierTest, TheConnectCarriesTheHostsIdentifierAtBothLevels) {
+  ASSERT_NO_FATAL_FAILURE(startFake([serve = acceptAndServe()](FakeConnection& c) {
+    if (c.index() > 0) return serve(c);
+    if (c.readPacket(10s) && c.send(connackBytes(1))) c.waitClosedByPeer(10s);
+  }));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(GetParam().hostname));
+  ASSERT_TRUE(fake_->waitForPacketCount(2, 15s)) << daemonLog();
+  const auto packets = fake_->packets();
+  EXPECT_EQ(packets[0].bytes, GetParam().connectLevel4) << hex(packets[0].bytes);
+  EXPECT_EQ(packets[1].bytes, GetParam().connectLevel3) << hex(packets[1].bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EstablishmentIdentifierTest,
+    ::testing::Values(
+        NamedConnectCase{"Unset", std::nullopt, kUnnamedConnectLevel4, kUnnamedConnectLevel3},
+        NamedConnectCase{"Empty", "", kUnnamedConnectLevel4, kUnnamedConnectLevel3},
+        NamedConnectCase{"Pi", "pi", kConnectLevel4, kConnectLevel3},
+        // A name with bytes that stand for themselves nowhere in an identifier.
+        NamedConnectCase{
+            "Levels", "rack/node-3",
+            Wire{}({0x10, 44, 0x00, 0x04})("MQTT")({0x04, 0x02, 0x00, 30, 0x00,
+                                                    32})("ostrel-host-client-rack_2fnode-3")
+                .bytes,
+            Wire{}({0x10, 46, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00,
+                                                      32})("ostrel-host-client-rack_2fnode-3")
+                .bytes}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
   // Written by the broker's thread, which may outlive this scope when an assertion fails.
   auto firstClosedByClient = std::make_shared<std::atomic<int>>(-1);
@@ -98,7 +151,7 @@ TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
   EXPECT_EQ(packets[0].connection, 0u);
   EXPECT_EQ(packets[0].bytes, kConnectLevel4) << hex(packets[0].bytes);
   EXPECT_EQ(packets[1].connection, 1u);
-  EXPECT_EQ(packets[1].bytes.size(), 34u);
+  EXPECT_EQ(packets[1].bytes.size(), 37u);
   EXPECT_EQ(packets[1].bytes, kConnectLevel3) << hex(packets[1].bytes);
   EXPECT_EQ(packets[2].connection, 1u);
   EXPECT_EQ(packets[2].bytes[0], 0x31);

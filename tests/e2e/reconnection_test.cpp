@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/netns.h"
@@ -26,16 +27,19 @@ using Bytes = std::vector<std::uint8_t>;
 using Stream = Process::Stream;
 using SteadyClock = std::chrono::steady_clock;
 
+// The identifier of the host named pi, which every test here runs.
+constexpr std::string_view kClientId = "ostrel-host-client-pi";
+
 Bytes connectBytes(std::string_view protocol, std::uint8_t level) {
-  const auto length = static_cast<std::uint8_t>(2 + protocol.size() + 4 + 2 + 18);
+  const auto idLength = static_cast<std::uint8_t>(kClientId.size());
+  const auto length = static_cast<std::uint8_t>(2 + protocol.size() + 4 + 2 + idLength);
   Bytes bytes{0x10, length, 0x00, static_cast<std::uint8_t>(protocol.size())};
   bytes.insert(bytes.end(), protocol.begin(), protocol.end());
   for (std::uint8_t b : {level, std::uint8_t{0x02}, std::uint8_t{0x00}, std::uint8_t{30},
-                         std::uint8_t{0x00}, std::uint8_t{18}}) {
+                         std::uint8_t{0x00}, idLength}) {
     bytes.push_back(b);
   }
-  const std::string_view id = "ostrel-host-client";
-  bytes.insert(bytes.end(), id.begin(), id.end());
+  bytes.insert(bytes.end(), kClientId.begin(), kClientId.end());
   return bytes;
 }
 
@@ -186,8 +190,12 @@ TEST_F(ReconnectionTest, SlowSilentBrokerIsGivenUpAfterTheUnansweredPing) {
   expectOnlyReportLines("10.77.0.2");
 }
 
-TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
-  ASSERT_NO_FATAL_FAILURE(startMosquitto());
+// The same tests against each real broker.
+class ReconnectionBrokerTest : public ReconnectionTest,
+                               public ::testing::WithParamInterface<BrokerKind> {};
+
+TEST_P(ReconnectionBrokerTest, SlowKilledBrokerRestartedGetsTheNextReport) {
+  ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(startReportingDaemon());
   auto tap = TcpTap::start(ns(), 1883);
@@ -195,7 +203,7 @@ TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
   const auto opens = [](const TcpTap::Segment& s) { return s.opensTo(1883); };
 
   const auto killedAt = SteadyClock::now();
-  ASSERT_TRUE(mosquitto_->process().signal(SIGKILL));
+  ASSERT_TRUE(broker_->process().signal(SIGKILL));
   // The attempts at about 0, 1 and 3 s are refused; the broker is back before the one at 7 s.
   std::optional<std::size_t> attempt;
   std::vector<double> refused;
@@ -204,11 +212,11 @@ TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
     ASSERT_TRUE(attempt) << "reconnection attempt " << i << " not seen";
     refused.push_back(seconds((*tap)->segments()[*attempt].at - killedAt));
   }
-  ASSERT_EQ(mosquitto_->restart(), "");
+  ASSERT_EQ(broker_->restart(), "");
   const auto restartedAt = SteadyClock::now();
   const auto connected =
-      mosquitto_->process().waitForLine(Stream::kStderr, "as ostrel-host-client", 15s);
-  ASSERT_TRUE(connected) << mosquitto_->process().text(Stream::kStderr);
+      broker_->process().waitForLine(Stream::kStderr, broker_->connectedText(kClientId), 15s);
+  ASSERT_TRUE(connected) << broker_->process().text(Stream::kStderr);
   std::printf(
       "after SIGKILL of the broker: refused attempts at %.3f, %.3f, %.3f s; restarted at %.3f s;"
       " reconnected at %.3f s\n",
@@ -229,8 +237,8 @@ TEST_F(ReconnectionTest, SlowKilledMosquittoRestartedGetsTheNextReport) {
   expectOnlyReportLines("10.77.0.2");
 }
 
-TEST_F(ReconnectionTest, SlowStoppedMosquittoIsGivenUpAndTheNextReportArrivesAfterItResumes) {
-  ASSERT_NO_FATAL_FAILURE(startMosquitto());
+TEST_P(ReconnectionBrokerTest, SlowStoppedBrokerIsGivenUpAndTheNextReportArrivesAfterItResumes) {
+  ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
   if (IsSkipped()) return;
   auto tap = TcpTap::start(ns(), 1883);
   ASSERT_TRUE(tap) << tap.error();
@@ -240,7 +248,8 @@ TEST_F(ReconnectionTest, SlowStoppedMosquittoIsGivenUpAndTheNextReportArrivesAft
   ASSERT_TRUE(first);
   const auto connectAt = (*tap)->segments()[*first].at;
 
-  ASSERT_TRUE(mosquitto_->process().signal(SIGSTOP));
+  ASSERT_TRUE(broker_->process().signal(SIGSTOP));
+  const auto stoppedAt = SteadyClock::now();
   const auto ping = (*tap)->waitFor(
       [](const TcpTap::Segment& s) { return s.destinationPort == 1883 && s.payload == kPingreq; },
       45s, *first);
@@ -259,18 +268,31 @@ TEST_F(ReconnectionTest, SlowStoppedMosquittoIsGivenUpAndTheNextReportArrivesAft
   EXPECT_LE(seconds(attemptAt - pingAt), 16.0);
 
   // Resumed, the broker answers the waiting attempt; the next report reaches a subscriber.
-  ASSERT_TRUE(mosquitto_->process().signal(SIGCONT));
+  // A freeze of 50 s in all: the waiting attempt's handshake deadline is 30 s after it began,
+  // so the broker answers it on resuming. The subscriber skips the retained report (-R) and
+  // waits for the next one: aedes, whose own keep-alive timer for the old session has run out
+  // when it resumes, drops that session with the report still unread, so it holds none.
+  std::this_thread::sleep_until(stoppedAt + 50s);
+  ASSERT_TRUE(broker_->process().signal(SIGCONT));
   auto sub = Process::start(
-      {"mosquitto_sub", "-h", listen_, "-t", "host/pi", "-v", "-C", "2", "-W", "40"}, {}, &ns());
+      {"mosquitto_sub", "-h", listen_, "-t", "host/pi", "-v", "-R", "-C", "1", "-W", "40"}, {},
+      &ns());
   ASSERT_TRUE(sub) << sub.error();
-  const auto second = (*sub)->waitForLine(Stream::kStdout, "host/pi", 40s, 1);
-  ASSERT_TRUE(second) << (*sub)->text(Stream::kStdout) << (*sub)->text(Stream::kStderr);
+  const auto second = (*sub)->waitForLine(Stream::kStdout, "host/pi", 40s);
+  ASSERT_TRUE(second) << (*sub)->text(Stream::kStdout) << (*sub)->text(Stream::kStderr)
+                      << "\ndaemon:\n"
+                      << daemonLog() << "broker:\n"
+                      << broker_->process().text(Stream::kStderr);
   EXPECT_EQ(second->text, "host/pi 10.77.0.2");
   const auto report = daemon_->waitForLine(Stream::kStderr, "Published IP address", 5s, 2);
   ASSERT_TRUE(report);
   std::printf("second report %.3f s after the first\n", seconds(report->at - firstReport_));
   expectOnlyReportLines("10.77.0.2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ReconnectionBrokerTest,
+                         ::testing::Values(BrokerKind::kMosquitto, BrokerKind::kAedes),
+                         [](const auto& info) { return std::string(brokerName(info.param)); });
 
 }  // namespace
 }  // namespace ostrel::testing

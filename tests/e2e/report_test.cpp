@@ -91,6 +91,32 @@ INSTANTIATE_TEST_SUITE_P(
                       TopicCase{"ThreeLevels", "rack/node-3", "host/+/+", "host/rack/node-3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The retained report on each real broker, started by the test rather than by the fixture.
+class ReportBrokerTest : public DaemonHostTest, public ::testing::WithParamInterface<BrokerKind> {
+ protected:
+  ReportBrokerTest() : DaemonHostTest({.address = "10.77.0.2/24"}) {}
+};
+
+TEST_P(ReportBrokerTest, RetainedReportIsHeldForALaterSubscriber) {
+  ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi"));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.77.0.2", 15s))
+      << daemonLog();
+  ASSERT_TRUE(broker_->process().waitForLine(Stream::kStderr,
+                                             broker_->connectedText("ostrel-host-client-pi"), 5s))
+      << broker_->process().text(Stream::kStderr);
+
+  const auto retained = readRetained(ns(), "host/pi", listen_);
+  ASSERT_TRUE(retained) << retained.error();
+  EXPECT_EQ(*retained, "host/pi 10.77.0.2");
+  EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 2u) << daemonLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, ReportBrokerTest,
+                         ::testing::Values(BrokerKind::kMosquitto, BrokerKind::kAedes),
+                         [](const auto& info) { return std::string(brokerName(info.param)); });
+
 class ReportSignalTest : public ReportTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ReportSignalTest, TerminationSignalEndsItSilentlyAndTheReportStaysRetained) {

@@ -25,6 +25,8 @@
 #include <map>
 #include <sstream>
 
+#include "support/aedes.h"
+
 extern char** environ;
 
 namespace ostrel::testing {
@@ -582,10 +584,18 @@ std::string Mosquitto::launch() {
   return {};
 }
 
-std::string Mosquitto::restart() {
+std::string RealBroker::restart() {
   if (process_) process_->signal(SIGKILL);
   process_.reset();
   return launch();
+}
+
+std::string Mosquitto::connectedText(std::string_view id) const {
+  return " as " + std::string(id) + " (";
+}
+
+std::string_view brokerName(BrokerKind kind) {
+  return kind == BrokerKind::kAedes ? "aedes" : "mosquitto";
 }
 
 std::expected<std::string, std::string> readRetained(const NetNamespace& ns,
@@ -744,6 +754,19 @@ void DaemonHostFixture::startMosquitto() {
   auto broker = Mosquitto::start(ns(), listen_);
   ASSERT_TRUE(broker) << broker.error();
   mosquitto_ = std::move(*broker);
+}
+
+void DaemonHostFixture::startBroker(BrokerKind kind) {
+  if (kind == BrokerKind::kMosquitto) {
+    startMosquitto();
+    broker_ = mosquitto_.get();
+    return;
+  }
+  if (auto reason = aedesUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  auto broker = Aedes::start(ns(), listen_);
+  ASSERT_TRUE(broker) << broker.error();
+  aedes_ = std::move(*broker);
+  broker_ = aedes_.get();
 }
 
 void DaemonHostFixture::startFake(FakeBroker::Handler handler) {

@@ -192,9 +192,32 @@ std::expected<std::unique_ptr<FakeBroker>, std::string> startFakeBroker(
     const NetNamespace& ns, FakeBroker::Handler handler, const std::string& ipv4 = "127.0.0.1",
     std::uint16_t port = 1883);
 
+// A real MQTT broker listening on port 1883 inside a namespace, run as a user runs it.
+class RealBroker {
+ public:
+  virtual ~RealBroker() = default;
+  Process& process() { return *process_; }
+  // Kills the running broker (SIGKILL), if any, and starts a fresh one with the same
+  // configuration, which holds nothing retained; an error text when it did not come up.
+  std::string restart();
+  // A text of the line in the broker's standard error that says a client with identifier `id`
+  // has connected.
+  virtual std::string connectedText(std::string_view id) const = 0;
+
+ protected:
+  // Starts the broker as process_ and waits until it accepts; an error text when it did not.
+  virtual std::string launch() = 0;
+
+  std::unique_ptr<Process> process_;
+};
+
+// The two brokers the daemon is tried against.
+enum class BrokerKind { kMosquitto, kAedes };
+std::string_view brokerName(BrokerKind kind);
+
 // A real mosquitto listening on `ipv4`:1883 inside a namespace, with anonymous access and no
 // persistence; its configuration lives in a temporary directory removed with it.
-class Mosquitto {
+class Mosquitto : public RealBroker {
  public:
   // Starts it and waits until port 1883 accepts, or says why it did not come up.
   static std::expected<std::unique_ptr<Mosquitto>, std::string> start(
@@ -203,20 +226,16 @@ class Mosquitto {
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
 
-  Process& process() { return *process_; }
   pid_t pid() const { return process_->pid(); }
-  // Kills the running broker (SIGKILL), if any, and starts a fresh one with the same
-  // configuration; an error text when it did not come up.
-  std::string restart();
+  std::string connectedText(std::string_view id) const override;
 
  private:
   Mosquitto(const NetNamespace& ns, std::string ipv4) : ns_(ns), ipv4_(std::move(ipv4)) {}
-  std::string launch();
+  std::string launch() override;
 
   const NetNamespace& ns_;
   std::string ipv4_;
   std::string dir_;
-  std::unique_ptr<Process> process_;
 };
 
 // Subscribes to `topic` inside `ns` and returns the first message as mosquitto_sub -v prints
@@ -308,6 +327,9 @@ class DaemonHostFixture : public NamespaceTest {
   // A real mosquitto serving the broker address, as mosquitto_. Skips the test where mosquitto
   // is not installed: a caller in a test body returns when IsSkipped() then.
   void startMosquitto();
+  // A real broker of `kind` serving the broker address, as broker_ (a mosquitto also as
+  // mosquitto_). Skips the test where that broker is not installed, as startMosquitto does.
+  void startBroker(BrokerKind kind);
   // A fake broker serving the broker address, running `handler` for each connection, as fake_.
   void startFake(FakeBroker::Handler handler);
   // Starts the daemon in the namespace, as daemon_, with daemonEnvironment(hostname, extra),
@@ -326,6 +348,8 @@ class DaemonHostFixture : public NamespaceTest {
 
   std::string listen_;  // the IPv4 address serving the broker host, port 1883
   std::unique_ptr<Mosquitto> mosquitto_;
+  std::unique_ptr<RealBroker> aedes_;
+  RealBroker* broker_ = nullptr;  // the real broker started, mosquitto_ or aedes_
   std::unique_ptr<FakeBroker> fake_;
   std::unique_ptr<Process> daemon_;
 

@@ -1,0 +1,35 @@
+#pragma once
+// A real aedes, the Node.js MQTT broker, inside a test namespace: the second broker that the
+// daemon is tried against, so that nothing comes to depend on one broker's leniency. It runs
+// tests/aedes/server.js with the aedes that `npm ci` installed beside it (scripts/test.sh does).
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/netns.h"
+
+namespace ostrel::testing {
+
+// Why aedes cannot be used here (node missing, or aedes not installed), or an empty text.
+std::string aedesUnavailableReason();
+
+class Aedes : public RealBroker {
+ public:
+  // Starts it listening on `ipv4`:1883 inside `ns` and waits until it accepts, or says why it
+  // did not come up.
+  static std::expected<std::unique_ptr<Aedes>, std::string> start(const NetNamespace& ns,
+                                                                  const std::string& ipv4);
+
+  std::string connectedText(std::string_view id) const override;
+
+ private:
+  Aedes(const NetNamespace& ns, std::string ipv4) : ns_(ns), ipv4_(std::move(ipv4)) {}
+  std::string launch() override;
+
+  const NetNamespace& ns_;
+  std::string ipv4_;
+};
+
+}  // namespace ostrel::testing
