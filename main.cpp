@@ -21,7 +21,6 @@
 #include "platform/process_setup.h"
 #include "platform/service_notify.h"
 #include "platform/ticker.h"
-#include "session/client_id.h"
 #include "session/session.h"
 
 #ifndef OSTREL_BROKER_ADDRESS

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "session/session.h"
+
 namespace ostrel {
 
 namespace {

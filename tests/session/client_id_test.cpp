@@ -1,4 +1,5 @@
 #include "session/client_id.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
