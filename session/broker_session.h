@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/resolver.h"
 #include "platform/tcp.h"
 #include "platform/wakeup.h"
 #include "session/backoff.h"
@@ -26,7 +27,6 @@
 #include "session/config.h"
 #include "session/connection_state.h"
 #include "session/establishment.h"
-#include "platform/resolver.h"
 #include "session/packet.h"
 
 namespace ostrel {

@@ -14,7 +14,6 @@
 namespace ostrel {
 namespace {
 
-
 using testing::Bytes;
 using testing::FakeProxy;
 using testing::ProxyScript;

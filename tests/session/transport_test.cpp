@@ -16,7 +16,6 @@
 namespace ostrel {
 namespace {
 
-
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::FakeProxy;
