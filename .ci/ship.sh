@@ -211,7 +211,7 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
   SIZES[$arch]=$(stat -c %s "$bin")
   # The packaged daemon says which broker it was built for, and opens nothing to say it.
   run=()
-  [[ $arch == arm64 ]] && run=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+  [[ -n ${QEMU[$arch]:-} ]] && run=("${QEMU[$arch]}" -L "/usr/${TRIPLE[$arch]}")
   version=$("${run[@]}" "$bin" --version) || fail "$arch package: ostrel --version failed"
   echo "ship: $arch: $version"
   [[ $version == "ostrel $(dpkg-deb -f "$deb" Version), broker: tcp://"* ]] ||
