@@ -2,7 +2,10 @@
 //
 // The listing runs in steps, one function each:
 //   walkNetlinkMessages     bytes -> each message in turn, by the split rules
-//   dumpRoutingTable        one dump over a fresh socket, collecting the reply datagrams
+//   takeDump                one take of a dump over a fresh socket, collecting the reply
+//                           datagrams
+//   dumpRoutingTable        the dump, taken again peeking at each datagram when one did not
+//                           fit the receive buffer
 //   splitNetlinkMessages    collected bytes -> messages
 //   interfaceTable          the interface indexes named by the link dump
 //   addressFromMessage      what one address message adds to the list
@@ -188,21 +191,31 @@ ssize_t receive(int fd, void* buffer, std::size_t size, int flags) {
   }
 }
 
-}  // namespace
+// The receive buffer of a dump. For a dump request that asks for no extra interface details
+// (no IFLA_EXT_MASK, as these never do) the kernel builds each reply datagram no larger than
+// the larger of about a page (at most 8 KiB) and the longest receive asked for on the socket,
+// which it caps just below 32 KiB: every datagram fits here whole. (An interface message too
+// long for that is left out of the dump by the kernel itself.)
+constexpr std::size_t kReceiveBufferSize = 32768;
+
+// How the datagrams of a dump are received: each with one receive that also tells the
+// datagram's whole size, or, after a datagram did not fit, each after a peek at its size, so
+// that the buffer is grown before the receive and none is cut short.
+enum class Receiving { kDirect, kPeekFirst };
+
+// What one take of a dump gives: the collected datagrams, the error code of a failed socket
+// call or EINVAL, or, receiving directly, nothing when a datagram did not fit the buffer (its
+// cut bytes are never used).
+using DumpTake = std::expected<std::optional<std::vector<std::uint8_t>>, int>;
 
 // A datagram that does not split into messages ends the collection too; the split of the
 // collected bytes then fails.
-std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type) {
-  // A routing socket that lives for this one dump.
+DumpTake takeDump(std::uint16_t type, std::size_t capacity, Receiving receiving) {
+  // A routing socket that lives for this one dump. The send binds it to a port id of the
+  // kernel's choosing, which the replies are checked against.
   const OwnedFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!socket.valid()) return std::unexpected(errno);
   const int fd = socket.get();
-
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return std::unexpected(errno);
-  }
 
   const std::vector<std::uint8_t> request = dumpRequest(type);
   const sockaddr_nl kernel = kernelAddress();
@@ -220,22 +233,22 @@ std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t typ
   }
   const std::uint32_t portId = bound.nl_pid;
 
-  // A receive buffer of eight pages lets the kernel fill each datagram of a long dump that
-  // far; it is never cleared, as only what a receive wrote into it is read.
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  std::size_t capacity = static_cast<std::size_t>(pageSize > 0 ? pageSize : 4096) * 8;
+  // Never cleared: only what a receive wrote into it is read.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::vector<std::uint8_t> collected;
   for (;;) {
-    // Peeking with MSG_TRUNC tells the whole datagram's size, so no datagram is cut short.
-    const ssize_t pending = receive(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (pending < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(pending) > capacity) {
-      capacity = static_cast<std::size_t>(pending);
-      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (receiving == Receiving::kPeekFirst) {
+      const ssize_t pending = receive(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+      if (pending < 0) return std::unexpected(errno);
+      if (static_cast<std::size_t>(pending) > capacity) {
+        capacity = static_cast<std::size_t>(pending);
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      }
     }
-    const ssize_t got = receive(fd, buffer.get(), capacity, 0);
+    // With MSG_TRUNC the receive gives the datagram's whole size, also when it was cut.
+    const ssize_t got = receive(fd, buffer.get(), capacity, MSG_TRUNC);
     if (got < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(got) > capacity) return std::nullopt;
     if (static_cast<std::size_t>(got) < kMessageHeaderSize) return std::unexpected(EINVAL);
 
     const Bytes datagram(buffer.get(), static_cast<std::size_t>(got));
@@ -250,6 +263,26 @@ std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t typ
         return collected;
     }
   }
+}
+
+}  // namespace
+
+// Taken again over a fresh socket, peeking at each datagram's size first, when a datagram did
+// not fit the buffer: the collection never holds a datagram cut short.
+std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type,
+                                                               std::size_t bufferSize) {
+  auto direct = takeDump(type, bufferSize, Receiving::kDirect);
+  if (!direct) return std::unexpected(direct.error());
+  if (*direct) return std::move(**direct);
+  auto peeked = takeDump(type, bufferSize, Receiving::kPeekFirst);
+  if (!peeked) return std::unexpected(peeked.error());
+  // A peeked datagram always fits the grown buffer; were it not to, it would not be used.
+  if (!*peeked) return std::unexpected(EMSGSIZE);
+  return std::move(**peeked);
+}
+
+std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type) {
+  return dumpRoutingTable(type, kReceiveBufferSize);
 }
 
 namespace {
@@ -424,7 +457,7 @@ Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump
 }
 
 Result<std::vector<ListedAddress>> listInterfaceAddresses() {
-  return listInterfaceAddresses(dumpRoutingTable);
+  return listInterfaceAddresses([](std::uint16_t type) { return dumpRoutingTable(type); });
 }
 
 }  // namespace ostrel
