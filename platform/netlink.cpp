@@ -47,7 +47,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/errno_text.h"
@@ -294,49 +293,57 @@ struct RouteAttribute {
   Bytes value;
 };
 
-// Splits the attributes that follow a message's fixed header; nothing when they do not split.
-std::optional<std::vector<RouteAttribute>> splitRouteAttributes(Bytes bytes) {
-  std::vector<RouteAttribute> attributes;
+// Calls `visit` with each attribute that follows a message's fixed header, in order; false
+// when they do not split (the attributes before the fault have been visited).
+template <class Visit>
+bool walkRouteAttributes(Bytes bytes, Visit visit) {
   while (!bytes.empty()) {
-    if (bytes.size() < kAttributeHeaderSize) return std::nullopt;
+    if (bytes.size() < kAttributeHeaderSize) return false;
     const auto length = readAt<std::uint16_t>(bytes, 0);
-    if (length < kAttributeHeaderSize || length > bytes.size()) return std::nullopt;
-    attributes.push_back({readAt<std::uint16_t>(bytes, 2),
-                          bytes.subspan(kAttributeHeaderSize, length - kAttributeHeaderSize)});
+    if (length < kAttributeHeaderSize || length > bytes.size()) return false;
+    visit(RouteAttribute{readAt<std::uint16_t>(bytes, 2),
+                         bytes.subspan(kAttributeHeaderSize, length - kAttributeHeaderSize)});
     bytes = bytes.subspan(std::min(align4(length), bytes.size()));
   }
-  return attributes;
+  return true;
 }
 
-// The attribute that gives a message's address: the first one, where an IFA_LOCAL anywhere
-// in the message puts every IFA_ADDRESS out of the running (on a point-to-point link
-// IFA_ADDRESS is the peer).
-const RouteAttribute* chosenAttribute(const std::vector<RouteAttribute>& attributes) {
-  const bool hasLocal = std::ranges::any_of(
-      attributes, [](const RouteAttribute& attribute) { return attribute.type == IFA_LOCAL; });
-  for (const RouteAttribute& attribute : attributes) {
-    if (hasLocal && attribute.type == IFA_ADDRESS) continue;
-    return &attribute;
-  }
-  return nullptr;
+// The attribute that gives an address message's address: the first one, where an IFA_LOCAL
+// anywhere in the message puts every IFA_ADDRESS out of the running (on a point-to-point link
+// IFA_ADDRESS is the peer). None when there are no attributes.
+std::expected<std::optional<RouteAttribute>, WalkFault> chosenAttribute(Bytes attributes) {
+  std::optional<RouteAttribute> first;
+  std::optional<RouteAttribute> firstBesideAddress;
+  bool hasLocal = false;
+  const bool splits = walkRouteAttributes(attributes, [&](const RouteAttribute& attribute) {
+    if (!first) first = attribute;
+    if (!firstBesideAddress && attribute.type != IFA_ADDRESS) firstBesideAddress = attribute;
+    hasLocal = hasLocal || attribute.type == IFA_LOCAL;
+  });
+  if (!splits) return std::unexpected(WalkFault::kAttributes);
+  return hasLocal ? firstBesideAddress : first;
 }
 
 // ---- Interfaces -----------------------------------------------------------------------------
 
-using InterfaceTable = std::unordered_set<std::uint32_t>;
+// The interface indexes of the link dump, sorted.
+using InterfaceTable = std::vector<std::uint32_t>;
 
 // The indexes of the RTM_NEWLINK messages before the first NLMSG_DONE of the link dump.
 std::expected<InterfaceTable, WalkFault> interfaceTable(const std::vector<NetlinkMessage>& links) {
   InterfaceTable table;
+  table.reserve(links.size());
   for (const NetlinkMessage& message : links) {
     if (message.type == NLMSG_DONE) break;
     if (message.type != RTM_NEWLINK) continue;
     if (message.payload.size() < kInterfaceHeaderSize ||
-        !splitRouteAttributes(message.payload.subspan(kInterfaceHeaderSize))) {
+        !walkRouteAttributes(message.payload.subspan(kInterfaceHeaderSize),
+                             [](const RouteAttribute&) {})) {
       return std::unexpected(WalkFault::kAttributes);
     }
-    table.insert(readAt<std::uint32_t>(message.payload, offsetof(ifinfomsg, ifi_index)));
+    table.push_back(readAt<std::uint32_t>(message.payload, offsetof(ifinfomsg, ifi_index)));
   }
+  std::ranges::sort(table);
   return table;
 }
 
@@ -360,18 +367,20 @@ std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
   const int prefixLength = payload[offsetof(ifaddrmsg, ifa_prefixlen)];
   const auto index = readAt<std::uint32_t>(payload, offsetof(ifaddrmsg, ifa_index));
 
-  if (!interfaces.contains(index)) return std::unexpected(WalkFault::kNoSuchInterface);
-  const auto attributes = splitRouteAttributes(payload.subspan(kAddressHeaderSize));
-  if (!attributes) return std::unexpected(WalkFault::kAttributes);
-  const RouteAttribute* chosen = chosenAttribute(*attributes);
-  if (chosen == nullptr) return std::nullopt;
+  if (!std::ranges::binary_search(interfaces, index)) {
+    return std::unexpected(WalkFault::kNoSuchInterface);
+  }
+  const auto chosen = chosenAttribute(payload.subspan(kAddressHeaderSize));
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return std::nullopt;
+  const Bytes value = (*chosen)->value;
 
   ListedAddress listed;
   listed.prefixLength = prefixLength;
   if (family == AF_INET) {
-    if (chosen->value.size() < 4) return std::nullopt;
+    if (value.size() < 4) return std::nullopt;
     Ip4 v4{};
-    std::copy_n(chosen->value.begin(), 4, v4.begin());
+    std::copy_n(value.begin(), 4, v4.begin());
     listed.address = mappedFromIpv4(v4);
     listed.mask = prefixMask(prefixLength, 32);
     listed.ipv4 = true;
@@ -379,8 +388,7 @@ std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
   }
   if (family == AF_INET6) {
     listed.address = Ip16{};
-    std::copy_n(chosen->value.begin(), std::min<std::size_t>(chosen->value.size(), 16),
-                listed.address.begin());
+    std::copy_n(value.begin(), std::min<std::size_t>(value.size(), 16), listed.address.begin());
     listed.mask = prefixMask(prefixLength, 128);
     return listed;
   }
