@@ -2,15 +2,43 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 namespace ostrel {
 
+namespace {
+
+// Appends `value` as printf's "%0<width>d" writes it: a minus sign for a negative value, then
+// its digits with zeros in front up to `width` characters in all.
+void appendPadded(std::string& out, int value, int width) {
+  const bool negative = value < 0;
+  auto magnitude = negative ? 0 - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) out += '-';
+  for (int pad = width - count - (negative ? 1 : 0); pad > 0; --pad) out += '0';
+  while (count > 0) out += digits[--count];
+}
+
+}  // namespace
+
 std::string formatLogLine(std::string_view message, const std::tm& local) {
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line(stamp);
+  std::string line;
+  line.reserve(sizeof "YYYY/MM/DD HH:MM:SS " + message.size());
+  appendPadded(line, local.tm_year + 1900, 4);
+  line += '/';
+  appendPadded(line, local.tm_mon + 1, 2);
+  line += '/';
+  appendPadded(line, local.tm_mday, 2);
+  line += ' ';
+  appendPadded(line, local.tm_hour, 2);
+  line += ':';
+  appendPadded(line, local.tm_min, 2);
+  line += ':';
+  appendPadded(line, local.tm_sec, 2);
+  line += ' ';
   line += message;
   if (!line.ends_with('\n')) line += '\n';
   return line;

@@ -2,7 +2,10 @@
 //
 // The listing runs in steps, one function each:
 //   walkNetlinkMessages     bytes -> each message in turn, by the split rules
-//   dumpRoutingTable        one dump over a fresh socket, collecting the reply datagrams
+//   takeDump                one take of a dump over a fresh socket, collecting the reply
+//                           datagrams
+//   dumpRoutingTable        the dump, taken again peeking at each datagram when one did not
+//                           fit the receive buffer
 //   splitNetlinkMessages    collected bytes -> messages
 //   interfaceTable          the interface indexes named by the link dump
 //   addressFromMessage      what one address message adds to the list
@@ -44,7 +47,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/errno_text.h"
@@ -188,21 +190,31 @@ ssize_t receive(int fd, void* buffer, std::size_t size, int flags) {
   }
 }
 
-}  // namespace
+// The receive buffer of a dump. For a dump request that asks for no extra interface details
+// (no IFLA_EXT_MASK, as these never do) the kernel builds each reply datagram no larger than
+// the larger of about a page (at most 8 KiB) and the longest receive asked for on the socket,
+// which it caps just below 32 KiB: every datagram fits here whole. (An interface message too
+// long for that is left out of the dump by the kernel itself.)
+constexpr std::size_t kReceiveBufferSize = 32768;
+
+// How the datagrams of a dump are received: each with one receive that also tells the
+// datagram's whole size, or, after a datagram did not fit, each after a peek at its size, so
+// that the buffer is grown before the receive and none is cut short.
+enum class Receiving { kDirect, kPeekFirst };
+
+// What one take of a dump gives: the collected datagrams, the error code of a failed socket
+// call or EINVAL, or, receiving directly, nothing when a datagram did not fit the buffer (its
+// cut bytes are never used).
+using DumpTake = std::expected<std::optional<std::vector<std::uint8_t>>, int>;
 
 // A datagram that does not split into messages ends the collection too; the split of the
 // collected bytes then fails.
-std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type) {
-  // A routing socket that lives for this one dump.
+DumpTake takeDump(std::uint16_t type, std::size_t capacity, Receiving receiving) {
+  // A routing socket that lives for this one dump. The send binds it to a port id of the
+  // kernel's choosing, which the replies are checked against.
   const OwnedFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!socket.valid()) return std::unexpected(errno);
   const int fd = socket.get();
-
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    return std::unexpected(errno);
-  }
 
   const std::vector<std::uint8_t> request = dumpRequest(type);
   const sockaddr_nl kernel = kernelAddress();
@@ -220,22 +232,22 @@ std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t typ
   }
   const std::uint32_t portId = bound.nl_pid;
 
-  // A receive buffer of eight pages lets the kernel fill each datagram of a long dump that
-  // far; it is never cleared, as only what a receive wrote into it is read.
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  std::size_t capacity = static_cast<std::size_t>(pageSize > 0 ? pageSize : 4096) * 8;
+  // Never cleared: only what a receive wrote into it is read.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::vector<std::uint8_t> collected;
   for (;;) {
-    // Peeking with MSG_TRUNC tells the whole datagram's size, so no datagram is cut short.
-    const ssize_t pending = receive(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (pending < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(pending) > capacity) {
-      capacity = static_cast<std::size_t>(pending);
-      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (receiving == Receiving::kPeekFirst) {
+      const ssize_t pending = receive(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+      if (pending < 0) return std::unexpected(errno);
+      if (static_cast<std::size_t>(pending) > capacity) {
+        capacity = static_cast<std::size_t>(pending);
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      }
     }
-    const ssize_t got = receive(fd, buffer.get(), capacity, 0);
+    // With MSG_TRUNC the receive gives the datagram's whole size, also when it was cut.
+    const ssize_t got = receive(fd, buffer.get(), capacity, MSG_TRUNC);
     if (got < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(got) > capacity) return std::nullopt;
     if (static_cast<std::size_t>(got) < kMessageHeaderSize) return std::unexpected(EINVAL);
 
     const Bytes datagram(buffer.get(), static_cast<std::size_t>(got));
@@ -252,6 +264,26 @@ std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t typ
   }
 }
 
+}  // namespace
+
+// Taken again over a fresh socket, peeking at each datagram's size first, when a datagram did
+// not fit the buffer: the collection never holds a datagram cut short.
+std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type,
+                                                               std::size_t bufferSize) {
+  auto direct = takeDump(type, bufferSize, Receiving::kDirect);
+  if (!direct) return std::unexpected(direct.error());
+  if (*direct) return std::move(**direct);
+  auto peeked = takeDump(type, bufferSize, Receiving::kPeekFirst);
+  if (!peeked) return std::unexpected(peeked.error());
+  // A peeked datagram always fits the grown buffer; were it not to, it would not be used.
+  if (!*peeked) return std::unexpected(EMSGSIZE);
+  return std::move(**peeked);
+}
+
+std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type) {
+  return dumpRoutingTable(type, kReceiveBufferSize);
+}
+
 namespace {
 
 // ---- Attributes -----------------------------------------------------------------------------
@@ -261,49 +293,57 @@ struct RouteAttribute {
   Bytes value;
 };
 
-// Splits the attributes that follow a message's fixed header; nothing when they do not split.
-std::optional<std::vector<RouteAttribute>> splitRouteAttributes(Bytes bytes) {
-  std::vector<RouteAttribute> attributes;
+// Calls `visit` with each attribute that follows a message's fixed header, in order; false
+// when they do not split (the attributes before the fault have been visited).
+template <class Visit>
+bool walkRouteAttributes(Bytes bytes, Visit visit) {
   while (!bytes.empty()) {
-    if (bytes.size() < kAttributeHeaderSize) return std::nullopt;
+    if (bytes.size() < kAttributeHeaderSize) return false;
     const auto length = readAt<std::uint16_t>(bytes, 0);
-    if (length < kAttributeHeaderSize || length > bytes.size()) return std::nullopt;
-    attributes.push_back({readAt<std::uint16_t>(bytes, 2),
-                          bytes.subspan(kAttributeHeaderSize, length - kAttributeHeaderSize)});
+    if (length < kAttributeHeaderSize || length > bytes.size()) return false;
+    visit(RouteAttribute{readAt<std::uint16_t>(bytes, 2),
+                         bytes.subspan(kAttributeHeaderSize, length - kAttributeHeaderSize)});
     bytes = bytes.subspan(std::min(align4(length), bytes.size()));
   }
-  return attributes;
+  return true;
 }
 
-// The attribute that gives a message's address: the first one, where an IFA_LOCAL anywhere
-// in the message puts every IFA_ADDRESS out of the running (on a point-to-point link
-// IFA_ADDRESS is the peer).
-const RouteAttribute* chosenAttribute(const std::vector<RouteAttribute>& attributes) {
-  const bool hasLocal = std::ranges::any_of(
-      attributes, [](const RouteAttribute& attribute) { return attribute.type == IFA_LOCAL; });
-  for (const RouteAttribute& attribute : attributes) {
-    if (hasLocal && attribute.type == IFA_ADDRESS) continue;
-    return &attribute;
-  }
-  return nullptr;
+// The attribute that gives an address message's address: the first one, where an IFA_LOCAL
+// anywhere in the message puts every IFA_ADDRESS out of the running (on a point-to-point link
+// IFA_ADDRESS is the peer). None when there are no attributes.
+std::expected<std::optional<RouteAttribute>, WalkFault> chosenAttribute(Bytes attributes) {
+  std::optional<RouteAttribute> first;
+  std::optional<RouteAttribute> firstBesideAddress;
+  bool hasLocal = false;
+  const bool splits = walkRouteAttributes(attributes, [&](const RouteAttribute& attribute) {
+    if (!first) first = attribute;
+    if (!firstBesideAddress && attribute.type != IFA_ADDRESS) firstBesideAddress = attribute;
+    hasLocal = hasLocal || attribute.type == IFA_LOCAL;
+  });
+  if (!splits) return std::unexpected(WalkFault::kAttributes);
+  return hasLocal ? firstBesideAddress : first;
 }
 
 // ---- Interfaces -----------------------------------------------------------------------------
 
-using InterfaceTable = std::unordered_set<std::uint32_t>;
+// The interface indexes of the link dump, sorted.
+using InterfaceTable = std::vector<std::uint32_t>;
 
 // The indexes of the RTM_NEWLINK messages before the first NLMSG_DONE of the link dump.
 std::expected<InterfaceTable, WalkFault> interfaceTable(const std::vector<NetlinkMessage>& links) {
   InterfaceTable table;
+  table.reserve(links.size());
   for (const NetlinkMessage& message : links) {
     if (message.type == NLMSG_DONE) break;
     if (message.type != RTM_NEWLINK) continue;
     if (message.payload.size() < kInterfaceHeaderSize ||
-        !splitRouteAttributes(message.payload.subspan(kInterfaceHeaderSize))) {
+        !walkRouteAttributes(message.payload.subspan(kInterfaceHeaderSize),
+                             [](const RouteAttribute&) {})) {
       return std::unexpected(WalkFault::kAttributes);
     }
-    table.insert(readAt<std::uint32_t>(message.payload, offsetof(ifinfomsg, ifi_index)));
+    table.push_back(readAt<std::uint32_t>(message.payload, offsetof(ifinfomsg, ifi_index)));
   }
+  std::ranges::sort(table);
   return table;
 }
 
@@ -327,18 +367,20 @@ std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
   const int prefixLength = payload[offsetof(ifaddrmsg, ifa_prefixlen)];
   const auto index = readAt<std::uint32_t>(payload, offsetof(ifaddrmsg, ifa_index));
 
-  if (!interfaces.contains(index)) return std::unexpected(WalkFault::kNoSuchInterface);
-  const auto attributes = splitRouteAttributes(payload.subspan(kAddressHeaderSize));
-  if (!attributes) return std::unexpected(WalkFault::kAttributes);
-  const RouteAttribute* chosen = chosenAttribute(*attributes);
-  if (chosen == nullptr) return std::nullopt;
+  if (!std::ranges::binary_search(interfaces, index)) {
+    return std::unexpected(WalkFault::kNoSuchInterface);
+  }
+  const auto chosen = chosenAttribute(payload.subspan(kAddressHeaderSize));
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return std::nullopt;
+  const Bytes value = (*chosen)->value;
 
   ListedAddress listed;
   listed.prefixLength = prefixLength;
   if (family == AF_INET) {
-    if (chosen->value.size() < 4) return std::nullopt;
+    if (value.size() < 4) return std::nullopt;
     Ip4 v4{};
-    std::copy_n(chosen->value.begin(), 4, v4.begin());
+    std::copy_n(value.begin(), 4, v4.begin());
     listed.address = mappedFromIpv4(v4);
     listed.mask = prefixMask(prefixLength, 32);
     listed.ipv4 = true;
@@ -346,8 +388,7 @@ std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
   }
   if (family == AF_INET6) {
     listed.address = Ip16{};
-    std::copy_n(chosen->value.begin(), std::min<std::size_t>(chosen->value.size(), 16),
-                listed.address.begin());
+    std::copy_n(value.begin(), std::min<std::size_t>(value.size(), 16), listed.address.begin());
     listed.mask = prefixMask(prefixLength, 128);
     return listed;
   }
@@ -424,7 +465,7 @@ Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump
 }
 
 Result<std::vector<ListedAddress>> listInterfaceAddresses() {
-  return listInterfaceAddresses(dumpRoutingTable);
+  return listInterfaceAddresses([](std::uint16_t type) { return dumpRoutingTable(type); });
 }
 
 }  // namespace ostrel

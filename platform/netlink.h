@@ -11,6 +11,7 @@
 // is still inconsistent, its "no such network interface", or "netlinkrib: interrupted system
 // call" when its dumps walked but were interrupted. No other failure is taken again.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,8 +39,14 @@ Result<std::vector<ListedAddress>> listInterfaceAddresses();
 
 // One dump of `type` (RTM_GETADDR or RTM_GETLINK) for all families over a fresh routing socket:
 // the reply datagrams, concatenated, up to and including the one that holds NLMSG_DONE; or the
-// error code of a failed socket call, EINVAL for a short, foreign or NLMSG_ERROR reply.
+// error code of a failed socket call, EINVAL for a short, foreign or NLMSG_ERROR reply. Each
+// datagram is taken whole: a dump in which one did not fit the receive buffer is taken again,
+// peeking at each datagram's size before receiving it.
 std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type);
+// The same with a receive buffer of `bufferSize` bytes instead of the 32 KiB that every
+// datagram of these dumps fits in; tests make it small.
+std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type,
+                                                               std::size_t bufferSize);
 using RoutingTableDump =
     std::function<std::expected<std::vector<std::uint8_t>, int>(std::uint16_t)>;
 

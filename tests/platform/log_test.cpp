@@ -40,6 +40,9 @@ TEST(Log, FormatsDateTimeAndExactlyOneLineFeed) {
       {localTime(2023, 12, 31, 23, 59, 59), "192.168.1.20", "2023/12/31 23:59:59 192.168.1.20\n"},
       {localTime(2024, 1, 1, 0, 0, 0), "x", "2024/01/01 00:00:00 x\n"},
       {localTime(987, 6, 7, 8, 9, 1), "x", "0987/06/07 08:09:01 x\n"},
+      // Years beyond four digits, and before year 0, as printf's %04d writes them.
+      {localTime(12345, 6, 7, 8, 9, 1), "x", "12345/06/07 08:09:01 x\n"},
+      {localTime(-5, 6, 7, 8, 9, 1), "x", "-005/06/07 08:09:01 x\n"},
       {localTime(2024, 3, 5, 7, 4, 9), "ends in a line feed\n",
        "2024/03/05 07:04:09 ends in a line feed\n"},
       {localTime(2024, 3, 5, 7, 4, 9), "two line feeds\n\n",

@@ -127,9 +127,19 @@ Result<std::vector<ListedAddress>> decode(const std::string& bytes) {
   return listed;
 }
 
+Result<std::vector<ListedAddress>> listWithBuiltInBuffer() {
+  return listInterfaceAddresses();
+}
+
+// Every datagram of these dumps is longer than this buffer.
+Result<std::vector<ListedAddress>> listWithTinyBuffer() {
+  return listInterfaceAddresses([](std::uint16_t type) { return dumpRoutingTable(type, 64); });
+}
+
 // Lists the addresses inside the named namespace, from a forked child that enters it; the
 // result comes back through a pipe.
-Result<std::vector<ListedAddress>> listInside(const std::string& name) {
+Result<std::vector<ListedAddress>> listInside(
+    const std::string& name, Result<std::vector<ListedAddress>> (*list)() = listWithBuiltInBuffer) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(Error("pipe failed"));
   Descriptor readEnd(ends[0]);
@@ -145,7 +155,7 @@ Result<std::vector<ListedAddress>> listInside(const std::string& name) {
       _exit(1);
     }
     close(ns);
-    _exit(writeAll(writeEnd.get(), encode(listInterfaceAddresses())) ? 0 : 1);
+    _exit(writeAll(writeEnd.get(), encode(list())) ? 0 : 1);
   }
 
   writeEnd.reset();
@@ -224,6 +234,24 @@ TEST(NetlinkNamespace, ListsEveryAddressInDumpOrder) {
   }
 }
 
+TEST(NetlinkNamespace, DatagramsLongerThanTheBufferAreTakenAgainWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root";
+  ScratchNamespace ns("ostrel-netlink-tiny-" + std::to_string(getpid()));
+  if (!ns.created()) GTEST_SKIP() << "`ip netns add` failed; network namespaces unavailable";
+  ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(ns.ip({"link", "add", "ostrel0", "type", "veth", "peer", "name", "ostrel1"}));
+  ASSERT_TRUE(ns.ip({"address", "add", "10.99.7.2/24", "dev", "ostrel0"}));
+  ASSERT_TRUE(ns.ip({"address", "add", "fd99::2/64", "dev", "ostrel1", "nodad"}));
+
+  // A datagram cut short would lose the interfaces or addresses it held, or fail the split.
+  const auto whole = listInside(ns.name());
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  ASSERT_EQ(whole->size(), 4u);
+  const auto retaken = listInside(ns.name(), listWithTinyBuffer);
+  ASSERT_TRUE(retaken.has_value()) << retaken.error().text();
+  EXPECT_EQ(*retaken, *whole);
+}
+
 std::size_t openDescriptors() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -236,6 +264,11 @@ TEST(NetlinkListing, LeavesNoDescriptorOpen) {
   const std::size_t before = openDescriptors();
   for (int i = 0; i < 100; ++i) {
     const auto result = listInterfaceAddresses();
+    ASSERT_TRUE(result.has_value()) << "listing " << i << ": " << result.error().text();
+  }
+  // Both takes of a dump whose datagrams do not fit the buffer.
+  for (int i = 0; i < 20; ++i) {
+    const auto result = listWithTinyBuffer();
     ASSERT_TRUE(result.has_value()) << "listing " << i << ": " << result.error().text();
   }
   EXPECT_EQ(openDescriptors(), before);
