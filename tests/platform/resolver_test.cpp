@@ -183,7 +183,10 @@ TEST(Resolver, AResultNobodyWaitsForIsDropped) {
   Resolver resolver(script.lookup());
   ASSERT_FALSE(resolver.resolve("late.test", "1883", Clock::now() + 20ms).has_value());
   script.release("late.test");
-  script.awaitEnded("late.test", 1);
+  // Another name's lookup starts only once the resolver has seen the first one end, so after
+  // it the late result has come with nobody waiting for it.
+  script.release("other.test");
+  ASSERT_TRUE(resolver.resolve("other.test", "1883", Clock::now() + 5s).has_value());
 
   script.release("late.test");
   const auto resolved = resolver.resolve("late.test", "1883", Clock::now() + 5s);
