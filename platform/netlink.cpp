@@ -7,6 +7,7 @@
 //   dumpRoutingTable        the dump, taken again peeking at each datagram when one did not
 //                           fit the receive buffer
 //   splitNetlinkMessages    collected bytes -> messages
+//   endCode                 the error code the kernel put in a dump's end
 //   interfaceTable          the interface indexes named by the link dump
 //   addressFromMessage      what one address message adds to the list
 //   walkAddresses           the walk over the address dump
@@ -30,6 +31,9 @@
 // - An IPv4 address message whose chosen attribute holds fewer than four bytes carries no
 //   IPv4 address and adds nothing, like a message of an unknown family.
 // - Prefix lengths above the family's width give a mask of all ones.
+// - A dump's end whose payload is shorter than the code it carries: an NLMSG_DONE reads as a
+//   dump that ended without an error, an NLMSG_ERROR as EINVAL, as does an NLMSG_ERROR with
+//   code 0 (an acknowledgement, which a dump request without NLM_F_ACK never gets).
 
 #include "platform/netlink.h"
 
@@ -43,6 +47,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,11 +153,21 @@ sockaddr_nl kernelAddress() {
 
 // ---- One dump -------------------------------------------------------------------------------
 
+// The link dump asks the kernel to leave each interface's statistics out (IFLA_EXT_MASK with
+// RTEXT_FILTER_SKIP_STATS). Sending the mask also makes the kernel size each reply datagram
+// for the longest interface message it will hold: without it the kernel leaves out, silently,
+// any interface whose message exceeds about 32 KiB (one with many long alternative names),
+// and every address of that interface then names an interface missing from the dump.
+constexpr std::size_t kExtMaskAttributeSize = kAttributeHeaderSize + sizeof(std::uint32_t);
+
 // A dump request for all families: the message header and the request type's own family
-// header, zero but for the type, flags and sequence number (family AF_UNSPEC).
+// header, zero but for the type, flags and sequence number (family AF_UNSPEC); for the link
+// dump followed by the extended-information mask.
 std::vector<std::uint8_t> dumpRequest(std::uint16_t type) {
-  const std::size_t familyHeader = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg);
-  std::vector<std::uint8_t> request(kMessageHeaderSize + familyHeader, 0);
+  const bool links = type == RTM_GETLINK;
+  const std::size_t familyHeader = links ? sizeof(ifinfomsg) : sizeof(ifaddrmsg);
+  std::vector<std::uint8_t> request(
+      kMessageHeaderSize + familyHeader + (links ? kExtMaskAttributeSize : 0), 0);
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(request.size());
   header.nlmsg_type = type;
@@ -160,23 +175,29 @@ std::vector<std::uint8_t> dumpRequest(std::uint16_t type) {
   header.nlmsg_seq = kDumpSequence;
   header.nlmsg_pid = 0;
   std::memcpy(request.data(), &header, sizeof header);
+  if (links) {
+    const rtattr mask{static_cast<unsigned short>(kExtMaskAttributeSize), IFLA_EXT_MASK};
+    const std::uint32_t filter = RTEXT_FILTER_SKIP_STATS;
+    std::uint8_t* at = request.data() + kMessageHeaderSize + familyHeader;
+    std::memcpy(at, &mask, sizeof mask);
+    std::memcpy(at + sizeof mask, &filter, sizeof filter);
+  }
   return request;
 }
 
 enum class DatagramVerdict { kMore, kDone, kForeign, kUnsplittable };
 
 // Whether a reply datagram ends the dump. Its messages are checked in order up to the first
-// NLMSG_DONE; what follows that in the same datagram is no longer part of the dump.
+// NLMSG_DONE or NLMSG_ERROR, either of which ends it (the listing reads the code they carry);
+// what follows in the same datagram is no longer part of the dump.
 DatagramVerdict judgeDatagram(Bytes datagram, std::uint32_t portId) {
   std::optional<DatagramVerdict> decided;
   const bool splits = walkNetlinkMessages(datagram, [&](const NetlinkMessage& message) {
     if (decided) return;
     if (message.seq != kDumpSequence || message.pid != portId) {
       decided = DatagramVerdict::kForeign;
-    } else if (message.type == NLMSG_DONE) {
+    } else if (message.type == NLMSG_DONE || message.type == NLMSG_ERROR) {
       decided = DatagramVerdict::kDone;
-    } else if (message.type == NLMSG_ERROR) {
-      decided = DatagramVerdict::kForeign;
     }
   });
   if (!splits) return DatagramVerdict::kUnsplittable;
@@ -190,11 +211,11 @@ ssize_t receive(int fd, void* buffer, std::size_t size, int flags) {
   }
 }
 
-// The receive buffer of a dump. For a dump request that asks for no extra interface details
-// (no IFLA_EXT_MASK, as these never do) the kernel builds each reply datagram no larger than
-// the larger of about a page (at most 8 KiB) and the longest receive asked for on the socket,
-// which it caps just below 32 KiB: every datagram fits here whole. (An interface message too
-// long for that is left out of the dump by the kernel itself.)
+// The receive buffer of a dump. The kernel builds each reply datagram no larger than the
+// largest of about a page (at most 8 KiB), the longest receive asked for on the socket, which
+// it caps just below 32 KiB, and, for the link dump, the longest interface message: on a host
+// without an interface message over 32 KiB every datagram fits here whole, and a longer one is
+// taken by the peeking take.
 constexpr std::size_t kReceiveBufferSize = 32768;
 
 // How the datagrams of a dump are received: each with one receive that also tells the
@@ -203,8 +224,8 @@ constexpr std::size_t kReceiveBufferSize = 32768;
 enum class Receiving { kDirect, kPeekFirst };
 
 // What one take of a dump gives: the collected datagrams, the error code of a failed socket
-// call or EINVAL, or, receiving directly, nothing when a datagram did not fit the buffer (its
-// cut bytes are never used).
+// call or EINVAL for a foreign reply, or, receiving directly, nothing when a datagram did not fit
+// the buffer (its cut bytes are never used).
 using DumpTake = std::expected<std::optional<std::vector<std::uint8_t>>, int>;
 
 // A datagram that does not split into messages ends the collection too; the split of the
@@ -411,6 +432,32 @@ std::expected<std::vector<ListedAddress>, WalkFault> walkAddresses(
   return listed;
 }
 
+// The error code the kernel put in the dump's end, its first NLMSG_DONE or NLMSG_ERROR, as a
+// positive errno; 0 when the dump ended without an error or has no end. The kernel writes the
+// negated code: in NLMSG_DONE the result of the dump itself, in NLMSG_ERROR (a request it
+// refused before dumping anything) the first field of the reply.
+int endCode(const std::vector<NetlinkMessage>& messages) {
+  for (const NetlinkMessage& message : messages) {
+    if (message.type != NLMSG_DONE && message.type != NLMSG_ERROR) continue;
+    const int noError = message.type == NLMSG_DONE ? 0 : EINVAL;
+    if (message.payload.size() < sizeof(std::int32_t)) return noError;
+    const auto code = readAt<std::int32_t>(message.payload, 0);
+    if (code == 0) return noError;
+    // A positive code, or one whose negation does not fit, is no errno.
+    return code < 0 && code > std::numeric_limits<std::int32_t>::min() ? -code : EINVAL;
+  }
+  return 0;
+}
+
+// The messages of one dump, split, or the listing's failure: a dump that does not split, or
+// one the kernel ended with an error.
+Result<std::vector<NetlinkMessage>> dumpMessages(const std::vector<std::uint8_t>& bytes) {
+  auto messages = splitNetlinkMessages(bytes);
+  if (!messages) return messages;
+  if (const int code = endCode(*messages); code != 0) return std::unexpected(ribError(code));
+  return messages;
+}
+
 // Whether the kernel marked a reply of this dump as interrupted: the table changed while the
 // dump ran, so entries may be missing or listed twice.
 bool interrupted(const std::vector<NetlinkMessage>& messages) {
@@ -442,12 +489,12 @@ Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump
   for (int take = 1;; ++take) {
     const auto addressBytes = dump(RTM_GETADDR);
     if (!addressBytes) return std::unexpected(ribError(addressBytes.error()));
-    const auto addressMessages = splitNetlinkMessages(*addressBytes);
+    const auto addressMessages = dumpMessages(*addressBytes);
     if (!addressMessages) return std::unexpected(addressMessages.error());
 
     const auto linkBytes = dump(RTM_GETLINK);
     if (!linkBytes) return std::unexpected(ribError(linkBytes.error()));
-    const auto linkMessages = splitNetlinkMessages(*linkBytes);
+    const auto linkMessages = dumpMessages(*linkBytes);
     if (!linkMessages) return std::unexpected(linkMessages.error());
 
     // Two snapshots: an interrupted dump, or an address of an interface that had gone by the

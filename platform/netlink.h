@@ -1,12 +1,14 @@
 #pragma once
 // Listing the host's interface addresses over rtnetlink (NETLINK_ROUTE).
 //
-// One address dump (RTM_GETADDR) and then one interface dump (RTM_GETLINK), both for all
-// families, each over a fresh socket that is closed before the listing returns. The two are
+// One address dump (RTM_GETADDR) and then one interface dump (RTM_GETLINK, without the
+// interfaces' statistics), both for all families, each over a fresh socket that is closed
+// before the listing returns. The two are
 // taken again, up to kListingTakes times in all, while they do not show one consistent view:
 // the kernel marked a reply of either as interrupted (NLM_F_DUMP_INTR), or an address names an
 // interface missing from the interface dump. Errors read "route ip+net: " followed by
-// "netlinkrib: <cause>", "parsenetlinkmessage: invalid argument",
+// "netlinkrib: <cause>" (a failed socket call, a foreign reply, or the error the kernel ended
+// a dump with, in the wording of errnoText), "parsenetlinkmessage: invalid argument",
 // "parsenetlinkrouteattr: invalid argument" or "no such network interface"; when the last take
 // is still inconsistent, its "no such network interface", or "netlinkrib: interrupted system
 // call" when its dumps walked but were interrupted. No other failure is taken again.
@@ -38,19 +40,23 @@ inline constexpr int kListingTakes = 3;
 Result<std::vector<ListedAddress>> listInterfaceAddresses();
 
 // One dump of `type` (RTM_GETADDR or RTM_GETLINK) for all families over a fresh routing socket:
-// the reply datagrams, concatenated, up to and including the one that holds NLMSG_DONE; or the
-// error code of a failed socket call, EINVAL for a short, foreign or NLMSG_ERROR reply. Each
+// the reply datagrams, concatenated, up to and including the one that holds the dump's end
+// (NLMSG_DONE, or NLMSG_ERROR when the kernel refused the request); or the error code of a
+// failed socket call, EINVAL for a short or foreign reply. The code an end carries is left to
+// the listing. Each
 // datagram is taken whole: a dump in which one did not fit the receive buffer is taken again,
 // peeking at each datagram's size before receiving it.
 std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type);
 // The same with a receive buffer of `bufferSize` bytes instead of the 32 KiB that every
-// datagram of these dumps fits in; tests make it small.
+// datagram of these dumps fits in unless an interface's message is longer; tests make it
+// small.
 std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type,
                                                                std::size_t bufferSize);
 using RoutingTableDump =
     std::function<std::expected<std::vector<std::uint8_t>, int>(std::uint16_t)>;
 
-// The listing over `dump`, which tests and the fuzz target script.
+// The listing over `dump`, which tests and the fuzz target script. A dump whose end (its first
+// NLMSG_DONE or NLMSG_ERROR) carries an error code fails the listing at once with that code.
 Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump& dump);
 
 // The pure steps behind the listing, exposed for crafted-byte tests and fuzzing.

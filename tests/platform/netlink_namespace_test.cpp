@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,21 @@ class ScratchNamespace {
   bool ip(std::vector<std::string> args) const {
     args.insert(args.begin(), {"ip", "-n", name_});
     return run(args);
+  }
+
+  // Runs the given "ip" commands inside the namespace with one "ip -batch".
+  bool ipBatch(const std::vector<std::string>& commands) const {
+    char path[] = "/tmp/ostrel-netlink-batch-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    close(fd);
+    {
+      std::ofstream file(path);
+      for (const std::string& command : commands) file << command << '\n';
+    }
+    const bool ran = ip({"-batch", path});
+    unlink(path);
+    return ran;
   }
 
  private:
@@ -250,6 +266,36 @@ TEST(NetlinkNamespace, DatagramsLongerThanTheBufferAreTakenAgainWhole) {
   const auto retaken = listInside(ns.name(), listWithTinyBuffer);
   ASSERT_TRUE(retaken.has_value()) << retaken.error().text();
   EXPECT_EQ(*retaken, *whole);
+}
+
+TEST(NetlinkNamespace, AnInterfaceWithALinkMessageOver32KiBIsListed) {
+  if (geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root";
+  ScratchNamespace ns("ostrel-netlink-long-" + std::to_string(getpid()));
+  if (!ns.created()) GTEST_SKIP() << "`ip netns add` failed; network namespaces unavailable";
+  ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(ns.ip({"link", "add", "ostrel0", "type", "veth", "peer", "name", "ostrel1"}));
+  // 300 alternative names of 127 bytes (the longest the kernel takes) put ostrel0's link
+  // message near 40 KiB, more than the kernel's dump buffer holds when the request does not
+  // size it for its longest interface.
+  std::vector<std::string> altnames;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "ostrel0-alt-" + std::to_string(i) + "-";
+    name.resize(127, 'x');
+    altnames.push_back("link property add dev ostrel0 altname " + name);
+  }
+  ASSERT_TRUE(ns.ipBatch(altnames));
+  ASSERT_TRUE(ns.ip({"address", "add", "10.99.8.2/24", "dev", "ostrel0"}));
+  ASSERT_TRUE(ns.ip({"address", "add", "10.99.7.2/24", "dev", "ostrel1"}));
+
+  const auto result = listInside(ns.name());
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  const std::vector<ListedAddress> expected = {
+      listed("127.0.0.1", "255.0.0.0", 8),
+      listed("10.99.7.2", "255.255.255.0", 24),
+      listed("10.99.8.2", "255.255.255.0", 24),
+      listed("::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128),
+  };
+  EXPECT_EQ(*result, expected);
 }
 
 std::size_t openDescriptors() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -73,8 +74,18 @@ Bytes message(std::uint16_t type, const Bytes& payload, std::uint16_t flags = NL
   return out;
 }
 
-Bytes done() {
-  return message(NLMSG_DONE, Bytes{0, 0, 0, 0});
+// The end of a dump, carrying the code the dump ended with: 0, or a negated errno.
+Bytes done(std::int32_t code = 0) {
+  Bytes payload;
+  put(payload, code);
+  return message(NLMSG_DONE, payload);
+}
+
+// The kernel's refusal of a dump request: the negated errno, then the request's own header.
+Bytes refusal(std::int32_t code) {
+  Bytes payload;
+  put(payload, code);
+  return message(NLMSG_ERROR, payload + header(16 + 4, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP));
 }
 
 // An attribute without the padding that would follow it.
@@ -126,10 +137,10 @@ Bytes ip(std::string_view literal) {
   return Bytes(address.begin(), address.end());
 }
 
-// lo and eth0, with their names, as the link dump lists them.
-Bytes standardLinks() {
+// lo and eth0, with their names, as the link dump lists them, ended with `code`.
+Bytes standardLinks(std::int32_t code = 0) {
   return linkMessage(kLo, attribute(IFLA_IFNAME, text("lo"))) +
-         linkMessage(kEth0, attribute(IFLA_IFNAME, text("eth0"))) + done();
+         linkMessage(kEth0, attribute(IFLA_IFNAME, text("eth0"))) + done(code);
 }
 
 Bytes v4Address(std::string_view address, std::uint8_t prefixLength, std::uint32_t index = kEth0) {
@@ -516,7 +527,9 @@ TEST_P(ListingTakes, UseOneConsistentViewOrFail) {
   });
   EXPECT_EQ(taken, test.dumpsTaken);
   if (!test.error.empty()) {
-    ASSERT_FALSE(listed.has_value()) << describe(listed->front());
+    ASSERT_FALSE(listed.has_value())
+        << listed->size() << " addresses listed"
+        << (listed->empty() ? std::string() : ", the first " + describe(listed->front()));
     EXPECT_EQ(listed.error().text(), test.error);
     return;
   }
@@ -564,6 +577,56 @@ std::vector<TakeCase> takeCases() {
        {{kRightAddresses, header(8, RTM_NEWLINK)}},
        2,
        kMessageSplitError},
+      // The code the kernel ended a dump with is the listing's error, and is not taken again,
+      // also when the dump was interrupted or a take before it was inconsistent.
+      {"AddressDumpEndedWithAnError",
+       {{v4Address("10.1.0.1", 24) + done(-EMSGSIZE), standardLinks()}},
+       1,
+       "route ip+net: netlinkrib: message too long"},
+      {"LinkDumpEndedWithAnError",
+       {{kRightAddresses, standardLinks(-ENOBUFS)}},
+       2,
+       "route ip+net: netlinkrib: no buffer space available"},
+      {"InterruptedDumpEndedWithAnError",
+       {{kRightAddresses, interrupted(standardLinks(-EBUSY))}},
+       2,
+       "route ip+net: netlinkrib: device or resource busy"},
+      {"TakeAgainEndedWithAnError",
+       {kIndexVanished, {v4Address("10.1.0.1", 24) + done(-EIO), standardLinks()}},
+       3,
+       "route ip+net: netlinkrib: input/output error"},
+      {"RequestRefused",
+       {{refusal(-EPERM), standardLinks()}},
+       1,
+       "route ip+net: netlinkrib: operation not permitted"},
+      {"LinkRequestRefused",
+       {{kRightAddresses, refusal(-EOPNOTSUPP)}},
+       2,
+       "route ip+net: netlinkrib: operation not supported"},
+      // An acknowledgement is no end of a dump: the reply is not the kernel's answer to it.
+      {"AcknowledgementInPlaceOfTheEnd",
+       {{kRightAddresses, linkMessage(kLo, {}) + refusal(0)}},
+       2,
+       "route ip+net: netlinkrib: invalid argument"},
+      {"CodeOutsideTheErrnoRange",
+       {{v4Address("10.1.0.1", 24) + done(std::numeric_limits<std::int32_t>::min()),
+         standardLinks()}},
+       1,
+       "route ip+net: netlinkrib: invalid argument"},
+      {"KernelCodeWithoutItsOwnText",
+       {{v4Address("10.1.0.1", 24) + done(-4095), standardLinks()}},
+       1,
+       "route ip+net: netlinkrib: errno 4095"},
+      // Only the first end counts: an error after it, or an end without its code, is none.
+      {"CodeAfterTheEndIsNotRead",
+       {{kRightAddresses + done(-EIO) + refusal(-EPERM), standardLinks()}},
+       2,
+       ""},
+      {"EndWithoutItsCode",
+       {{v4Address("10.1.0.1", 24) + v4Address("10.2.0.1", 24) + message(NLMSG_DONE, {}),
+         standardLinks()}},
+       2,
+       ""},
       {"UnsplittableAttributesAreNotTakenAgain",
        {{addressMessage(AF_INET, 24, kEth0, Bytes{3, 0, IFA_ADDRESS, 0, 10, 0, 0, 1}) + done(),
          standardLinks()}},
