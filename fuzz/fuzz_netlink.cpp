@@ -5,7 +5,9 @@
 // Checked besides "no crash": a split covers the bytes exactly, message by message, each
 // payload lying where its header says; every listed address, with its prefix, comes from the
 // bytes of an address message of the input, in the order of the messages; and the listing over
-// scripted dumps takes both dumps again exactly while they are inconsistent (a message up to the
+// scripted dumps fails at once, with the code's own text, on a dump whose end (its first
+// NLMSG_DONE or NLMSG_ERROR) carries an error code, and takes both dumps again exactly while
+// they are inconsistent (a message up to the
 // first NLMSG_DONE marked NLM_F_DUMP_INTR, or an address of an interface the link dump lacks),
 // three takes at most, and lists what the first consistent take walks to. The input is served
 // as every take, and once more with the marks cleared from the second take on.
@@ -20,12 +22,14 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "platform/errno_text.h"
 #include "platform/netlink.h"
 
 namespace {
@@ -176,6 +180,24 @@ std::vector<std::uint8_t> unmarked(Bytes dump) {
   return copy;
 }
 
+// The errno the dump's end carries, 0 for none; the caller has checked that the dump splits.
+// The kernel writes a negated errno; a DONE without one ended well, an ERROR without one (an
+// acknowledgement, or one cut short) is no answer to a dump; a code that is no negated errno
+// is taken as EINVAL.
+int endCode(Bytes dump) {
+  for (std::size_t at = 0; at < dump.size(); at += align4(read32(dump, at))) {
+    const std::uint16_t type = read16(dump, at + 4);
+    if (type != NLMSG_DONE && type != NLMSG_ERROR) continue;
+    const int none = type == NLMSG_DONE ? 0 : EINVAL;
+    if (read32(dump, at) < 20) return none;
+    const auto code = static_cast<std::int32_t>(read32(dump, at + 16));
+    if (code == 0) return none;
+    if (code > 0 || code == std::numeric_limits<std::int32_t>::min()) return EINVAL;
+    return -code;
+  }
+  return 0;
+}
+
 constexpr std::string_view kNoSuchInterface = "route ip+net: no such network interface";
 constexpr std::string_view kInterrupted = "route ip+net: netlinkrib: interrupted system call";
 
@@ -195,13 +217,24 @@ void checkTakes(Bytes firstAddrs, Bytes firstLinks, Bytes laterAddrs, Bytes late
     const Bytes addrs = take == 1 ? firstAddrs : laterAddrs;
     const Bytes links = take == 1 ? firstLinks : laterLinks;
     const int before = 2 * (take - 1);
-    if (!splits(addrs) || !splits(links)) {
-      check(dumps == before + (splits(addrs) ? 2 : 1),
-            "a dump that does not split is not taken again");
-      check(
-          !listed && listed.error().text() == "route ip+net: parsenetlinkmessage: invalid argument",
-          "a dump that does not split fails the listing");
-      return;
+    // The address dump is split and its end read before the link dump is taken.
+    for (const int dumped : {1, 2}) {
+      const Bytes dump = dumped == 1 ? addrs : links;
+      const int dumpsSoFar = before + dumped;
+      if (!splits(dump)) {
+        check(dumps == dumpsSoFar, "a dump that does not split is not taken again");
+        check(!listed &&
+                  listed.error().text() == "route ip+net: parsenetlinkmessage: invalid argument",
+              "a dump that does not split fails the listing");
+        return;
+      }
+      if (const int code = endCode(dump); code != 0) {
+        check(dumps == dumpsSoFar, "a dump ended with an error is not taken again");
+        check(!listed &&
+                  listed.error().text() == "route ip+net: netlinkrib: " + ostrel::errnoText(code),
+              "a dump ended with an error fails the listing with the error's text");
+        return;
+      }
     }
     const auto walked = ostrel::addressesFromDumps(*ostrel::splitNetlinkMessages(addrs),
                                                    *ostrel::splitNetlinkMessages(links));

@@ -1,5 +1,6 @@
 // Writes a seed for fuzz_netlink from the running kernel: the replies of one address dump and
-// one link dump, each collected up to its NLMSG_DONE, in the target's input format (a 16-bit
+// one link dump, requested as the daemon requests them, each collected up to its end
+// (NLMSG_DONE, or NLMSG_ERROR for a refused request), in the target's input format (a 16-bit
 // little-endian count of address dump bytes, the address dump, the link dump).
 //
 // Usage: netlink_capture FILE. Run it in a network namespace set up with the interfaces the
@@ -33,12 +34,12 @@ class Socket {
   int fd_;
 };
 
-bool holdsDone(const std::vector<std::uint8_t>& datagram) {
+bool holdsEnd(const std::vector<std::uint8_t>& datagram) {
   std::size_t at = 0;
   while (datagram.size() - at >= sizeof(nlmsghdr)) {
     nlmsghdr header;
     std::memcpy(&header, datagram.data() + at, sizeof header);
-    if (header.nlmsg_type == NLMSG_DONE) return true;
+    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) return true;
     if (header.nlmsg_len < sizeof header) return false;
     at += NLMSG_ALIGN(header.nlmsg_len);
     if (at > datagram.size()) return false;
@@ -52,9 +53,13 @@ bool dump(std::uint16_t type, std::vector<std::uint8_t>& out) {
   struct {
     nlmsghdr header;
     ifinfomsg body;  // large enough for an ifaddrmsg too; all zero: every family
+    rtattr maskHeader;
+    std::uint32_t mask;  // the link dump leaves the interfaces' statistics out
   } request{};
-  request.header.nlmsg_len =
-      type == RTM_GETLINK ? NLMSG_LENGTH(sizeof(ifinfomsg)) : NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.header.nlmsg_len = type == RTM_GETLINK ? sizeof request : NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.maskHeader.rta_len = RTA_LENGTH(sizeof request.mask);
+  request.maskHeader.rta_type = IFLA_EXT_MASK;
+  request.mask = RTEXT_FILTER_SKIP_STATS;
   request.header.nlmsg_type = type;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
@@ -70,7 +75,7 @@ bool dump(std::uint16_t type, std::vector<std::uint8_t>& out) {
     if (got <= 0) return false;
     const std::vector<std::uint8_t> datagram(buffer.begin(), buffer.begin() + got);
     out.insert(out.end(), datagram.begin(), datagram.end());
-    if (holdsDone(datagram)) return true;
+    if (holdsEnd(datagram)) return true;
   }
 }
 
