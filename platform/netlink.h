@@ -3,15 +3,15 @@
 //
 // One address dump (RTM_GETADDR) and then one interface dump (RTM_GETLINK, without the
 // interfaces' statistics), both for all families, each over a fresh socket that is closed
-// before the listing returns. The two are
-// taken again, up to kListingTakes times in all, while they do not show one consistent view:
-// the kernel marked a reply of either as interrupted (NLM_F_DUMP_INTR), or an address names an
-// interface missing from the interface dump. Errors read "route ip+net: " followed by
-// "netlinkrib: <cause>" (a failed socket call, a foreign reply, or the error the kernel ended
-// a dump with, in the wording of errnoText), "parsenetlinkmessage: invalid argument",
-// "parsenetlinkrouteattr: invalid argument" or "no such network interface"; when the last take
-// is still inconsistent, its "no such network interface", or "netlinkrib: interrupted system
-// call" when its dumps walked but were interrupted. No other failure is taken again.
+// before the listing returns. The two are taken again, up to kListingTakes times in all, while
+// they do not show one consistent view: the kernel marked a reply of either as interrupted
+// (NLM_F_DUMP_INTR), or an address names an interface missing from the interface dump.
+// Errors read "route ip+net: " followed by "netlinkrib: <cause>" (a failed socket call, a
+// foreign reply, or the error the kernel ended a dump with, in the wording of errnoText),
+// "parsenetlinkmessage: invalid argument", "parsenetlinkrouteattr: invalid argument" or "no
+// such network interface"; when the last take is still inconsistent, its "no such network
+// interface", or "netlinkrib: interrupted system call" when its dumps walked but were
+// interrupted. No other failure is taken again.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +43,8 @@ Result<std::vector<ListedAddress>> listInterfaceAddresses();
 // the reply datagrams, concatenated, up to and including the one that holds the dump's end
 // (NLMSG_DONE, or NLMSG_ERROR when the kernel refused the request); or the error code of a
 // failed socket call, EINVAL for a short or foreign reply. The code an end carries is left to
-// the listing. Each
-// datagram is taken whole: a dump in which one did not fit the receive buffer is taken again,
-// peeking at each datagram's size before receiving it.
+// the listing. Each datagram is taken whole: a dump in which one did not fit the receive
+// buffer is taken again, peeking at each datagram's size before receiving it.
 std::expected<std::vector<std::uint8_t>, int> dumpRoutingTable(std::uint16_t type);
 // The same with a receive buffer of `bufferSize` bytes instead of the 32 KiB that every
 // datagram of these dumps fits in unless an interface's message is longer; tests make it
