@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -296,6 +297,16 @@ TEST(NetlinkNamespace, AnInterfaceWithALinkMessageOver32KiBIsListed) {
       listed("::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128),
   };
   EXPECT_EQ(*result, expected);
+}
+
+TEST(NetlinkListing, ARequestTheKernelRefusesFailsWithTheKernelsCode) {
+  // No address family dumps multicast addresses for all families: the kernel answers that
+  // request with NLMSG_ERROR and EOPNOTSUPP in place of a dump.
+  const auto result = listInterfaceAddresses([](std::uint16_t type) {
+    return dumpRoutingTable(type == RTM_GETADDR ? std::uint16_t{RTM_GETMULTICAST} : type);
+  });
+  ASSERT_FALSE(result.has_value()) << result->size() << " addresses listed";
+  EXPECT_EQ(result.error().text(), "route ip+net: netlinkrib: operation not supported");
 }
 
 std::size_t openDescriptors() {
