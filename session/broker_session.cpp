@@ -103,12 +103,17 @@ class BrokerSession::Watch final : public ByteSource {
     lastCheck_ = now;
     switch (keepAliveCheck(view(now), keepAlive_, pingTimeout_)) {
       case KeepAliveAction::kSendPing: {
-        pingOutstanding_ = true;
-        // Never waits behind a publisher's write, nor longer than the ping time-out for room
-        // in the socket: a ping that cannot go out is no loss by itself, but its time-out then
-        // gives the connection up, which also frees a writer stuck in a write.
+        // Waits behind a publisher's write for the turn, and then for room in the socket, up
+        // to the ping time-out: a ping not written by then is the loss, as an unanswered one
+        // would be, and taking the connection down frees a writer stuck in a write. A ping
+        // counts as outstanding only once it is written.
+        const auto limit = now + pingTimeout_;
+        auto turn = socket_.awaitWriteTurn(limit);
+        if (!turn) return textError(kPingTimeoutReason);
+        if (auto interrupted = session_.interruption(socket_)) return *interrupted;
         static const auto ping = mqtt::encodePingreq();
-        (void)socket_.tryWriteAll(ping, now + pingTimeout_);
+        if (Error failed = socket_.write(turn, ping, limit); failed.failed()) return failed;
+        pingOutstanding_ = true;
         pingSent_ = Clock::now();
         session_.sentAt(*pingSent_);
         return {};
