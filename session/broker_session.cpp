@@ -145,6 +145,11 @@ class BrokerSession::Watch final : public ByteSource {
 BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {}
 
 BrokerSession::~BrokerSession() {
+  stop();
+  machine_.shutDown();
+}
+
+void BrokerSession::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -152,7 +157,6 @@ BrokerSession::~BrokerSession() {
   connectionChanged_.notify_all();
   if (wakeUp_) wakeUp_->signal();
   if (supervisor_.joinable()) supervisor_.join();
-  machine_.shutDown();
 }
 
 SessionCompletionPtr BrokerSession::connect() {
@@ -161,14 +165,17 @@ SessionCompletionPtr BrokerSession::connect() {
   }
   auto connected = std::make_shared<SessionCompletion>();
   if (Error notStarted = start(connected); notStarted.failed()) {
-    connected->fire(std::move(notStarted));
     machine_.attemptOutcome(false);
+    connected->fire(std::move(notStarted));
   }
   return connected;
 }
 
 Error BrokerSession::start(const SessionCompletionPtr& connected) {
   if (config_.brokers.empty()) return textError(kNoServers);
+  // The supervisor of an earlier connect whose first connection failed: it has fired its
+  // completion and ends without waiting for anything, and its wake-up is replaced below.
+  if (supervisor_.joinable()) supervisor_.join();
   auto wakeUp = WakeUp::create();
   if (!wakeUp) return Error("session not started: " + wakeUp.error().text());
   wakeUp_ = std::move(*wakeUp);
@@ -185,9 +192,11 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
   SocketPtr socket;
   if (first.socket) socket = startConnection(std::move(first.socket));
   if (!socket) {
+    // Disconnected before the completion fires, so that a connect made as soon as it has
+    // fired is taken.
+    machine_.attemptOutcome(false);
     connected->fire(first.error.failed() ? first.error : textError(kSessionClosed),
                     first.returnCode);
-    machine_.attemptOutcome(false);
     return;
   }
   connected->fire(Error(), 0, first.sessionPresent);

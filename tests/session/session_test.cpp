@@ -200,6 +200,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A connect made as soon as a failed one has fired is a new establishment attempt, with the
+// broker's answer again.
+TEST(SessionConnect, ConnectAfterAFailedConnectTriesAgain) {
+  FakeBroker broker(testing::refuseWith(3));
+  BrokerSession session(shortSettings(broker));
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    auto done = session.connect();
+    ASSERT_TRUE(done->waitFor(10s));
+    EXPECT_EQ(session.state(), ConnectionState::kDisconnected);
+    EXPECT_EQ(done->error().text(), "server Unavailable");
+    EXPECT_EQ(done->returnCode(), 3);
+    EXPECT_EQ(broker.connectionCount(), 2 * attempt);  // the 3.1.1 try and the 3.1 one
+  }
+}
+
 TEST(SessionConnect, RefusedTcpConnectionIsOneTryWithTheNetworkText) {
   std::string url;
   {
