@@ -185,19 +185,30 @@ TEST_P(SessionRefusal, OutcomeOfTheLastTryDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionRefusal,
-    ::testing::Values(RefusalCase{"FallbackAccepted", {1, 0}, "", 0, 2, 3},
-                      RefusalCase{"NotAuthorizedTwice", {5, 5}, "not Authorized", 5, 2, 0},
-                      RefusalCase{
-                          "LastTryDecides", {5, 1}, "unacceptable protocol version", 1, 2, 0},
-                      RefusalCase{"IdentifierRejected", {2, 2}, "identifier rejected", 2, 2, 0},
-                      RefusalCase{"ServerUnavailable", {3, 3}, "server Unavailable", 3, 2, 0},
-                      RefusalCase{"BadCredentials", {4, 4}, "bad user name or password", 4, 2, 0},
-                      RefusalCase{"NonConnackFirst",
-                                  {-1, -1},
-                                  "network Error : non-CONNACK first packet received",
-                                  254,
-                                  2,
-                                  0}),
+    ::testing::Values(
+        RefusalCase{"FallbackAccepted", {1, 0}, "", 0, 2, 3},
+        RefusalCase{"NotAuthorizedTwice", {5, 5}, "not Authorized", 5, 2, 0},
+        RefusalCase{"IdentifierRejectedAtLevel3", {5, 2}, "identifier rejected", 2, 2, 0},
+        // A broker that no longer speaks MQTT 3.1: its answer to 3.1.1 counts.
+        RefusalCase{"Level3UnspokenAfterNotAuthorized", {5, 1}, "not Authorized", 5, 2, 0},
+        RefusalCase{
+            "Level3UnspokenAfterBadCredentials", {4, 1}, "bad user name or password", 4, 2, 0},
+        RefusalCase{"Level3UnspokenTwice", {1, 1}, "unacceptable protocol version", 1, 2, 0},
+        RefusalCase{"Level3UnspokenAfterNonConnack",
+                    {-1, 1},
+                    "network Error : non-CONNACK first packet received",
+                    254,
+                    2,
+                    0},
+        RefusalCase{"IdentifierRejected", {2, 2}, "identifier rejected", 2, 2, 0},
+        RefusalCase{"ServerUnavailable", {3, 3}, "server Unavailable", 3, 2, 0},
+        RefusalCase{"BadCredentials", {4, 4}, "bad user name or password", 4, 2, 0},
+        RefusalCase{"NonConnackFirst",
+                    {-1, -1},
+                    "network Error : non-CONNACK first packet received",
+                    254,
+                    2,
+                    0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connect made as soon as a failed one has fired is a new establishment attempt, with the
