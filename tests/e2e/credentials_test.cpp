@@ -193,6 +193,31 @@ TEST_F(CredentialsTest, FirstBrokerRefusingSecondGetsTheReport) {
   expectReportReadBack(listen_);
 }
 
+// The first broker of the list is blackholed (its packets dropped): its try ends at the dial
+// time-out, 30 s, and the second broker, tried next in the same establishment, gets the report.
+TEST_F(CredentialsTest, SlowFirstBrokerBlackholedSecondGetsTheReport) {
+  if (findProgram("nft").empty()) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+  // An address beside the host's own, on its link, whose packets go nowhere.
+  constexpr char kBlackhole[] = "10.77.0.9";
+  const auto dropped = runCommand(ns().execCommand(
+      {"nft", std::string("add table inet ostrel_blackhole; add chain inet ostrel_blackhole "
+                          "output { type filter hook output priority 0; }; add rule inet "
+                          "ostrel_blackhole output ip daddr ") +
+                  kBlackhole + " drop"}));
+  ASSERT_TRUE(dropped.succeeded()) << dropped.output;
+  auto broker = startGuardedBroker(listen_);
+  ASSERT_TRUE(broker);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(startDaemon(
+      "pi", {{"OSTREL_BROKER", std::string("tcp://") + kBlackhole + ",tcp://" + listen_},
+             {"OSTREL_USERNAME", kUser},
+             {"OSTREL_PASSWORD", kPassword}}));
+  const auto published = daemon_->waitForLine(Stream::kStderr, kPublished, 60s);
+  ASSERT_TRUE(published) << daemonLog();
+  EXPECT_GE(published->at - start, 25s) << "the blackholed broker was not tried first";
+  expectReportReadBack(listen_);
+}
+
 // Connected to the first broker, which is then killed: the session is repaired on the second,
 // without a log line.
 TEST_F(CredentialsTest, FirstBrokerKilledSessionRepairedOnTheSecond) {
