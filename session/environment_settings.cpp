@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/credentials.h"
-#include "platform/tls_variables.h"
+#include "platform/tls_file_variables.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
 

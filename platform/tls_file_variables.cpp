@@ -1,4 +1,4 @@
-#include "platform/tls_variables.h"
+#include "platform/tls_file_variables.h"
 
 namespace ostrel {
 
