@@ -49,9 +49,9 @@ inline constexpr bool kHaveTls = OSTREL_HAVE_TLS != 0;
 // `openssl rehash` leaves it). `cert` and `key`: a client certificate chain and its private key
 // (PEM), both or neither.
 struct TlsFiles {
-  std::string ca;
-  std::string cert;
-  std::string key;
+  std::string ca{};
+  std::string cert{};
+  std::string key{};
 
   friend bool operator==(const TlsFiles&, const TlsFiles&) = default;
 };
