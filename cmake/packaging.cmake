@@ -108,6 +108,10 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})
 # written out rather than read by dpkg-shlibdeps, which cannot see the foreign libraries of a
 # cross build.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+# TLS links Debian's OpenSSL 3, which carries its security updates and reads its trust store.
+if(OSTREL_TLS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_FILE_NAME "ostrel_${PROJECT_VERSION}_${OSTREL_DEB_ARCHITECTURE}")
