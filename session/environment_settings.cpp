@@ -3,13 +3,10 @@
 #include <algorithm>
 
 #include "platform/credentials.h"
+#include "platform/tls.h"
 #include "platform/tls_file_variables.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
-
-#ifdef OSTREL_HAVE_TLS
-#include "platform/tls.h"
-#endif
 
 namespace ostrel {
 
@@ -40,34 +37,39 @@ Error checkCredentials(const SessionSettings& settings, const Credentials& crede
   return Error();
 }
 
+// The variable that names `file`.
+std::string_view variableOf(TlsFile file) {
+  switch (file) {
+    case TlsFile::kCa:
+      return "OSTREL_TLS_CA";
+    case TlsFile::kCert:
+      return "OSTREL_TLS_CERT";
+    case TlsFile::kKey:
+      return "OSTREL_TLS_KEY";
+    case TlsFile::kNone:
+      break;
+  }
+  return "TLS";
+}
+
 // The TLS context for the TLS brokers, made once here so that a file that cannot be read or
-// parsed is reported before any connection.
+// parsed is reported before any connection. Without a TLS broker no context is made and the
+// files are not read.
 Error attachTlsContext(SessionSettings& settings, const TlsVariables& variables) {
   const bool anyTls = std::any_of(settings.brokers.begin(), settings.brokers.end(), isTlsBroker);
   if (!anyTls) return Error();
-#ifdef OSTREL_HAVE_TLS
-  auto context = makeTlsContext({.ca = variables.ca, .cert = variables.cert, .key = variables.key});
-  if (!context) {
-    return Error("TLS files (OSTREL_TLS_CA, OSTREL_TLS_CERT, OSTREL_TLS_KEY): " +
-                 context.error().text());
-  }
+  TlsFile failed = TlsFile::kNone;
+  auto context =
+      makeTlsContext({.ca = variables.ca, .cert = variables.cert, .key = variables.key}, &failed);
+  if (!context) return Error(std::string(variableOf(failed)) + ": " + context.error().text());
   settings.tlsContext = std::move(*context);
   return Error();
-#else
-  (void)variables;
-  // parseBrokerList has refused TLS brokers already in a build without TLS.
-  return Error("this ostrel was built without TLS");
-#endif
 }
 
 }  // namespace
 
 bool tlsBuilt() {
-#ifdef OSTREL_HAVE_TLS
-  return true;
-#else
-  return false;
-#endif
+  return kHaveTls;
 }
 
 Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environment,
