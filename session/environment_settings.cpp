@@ -12,6 +12,16 @@ namespace ostrel {
 
 namespace {
 
+// OSTREL_BROKER counts when set and not empty.
+bool fromVariable(const std::optional<std::string>& named) {
+  return named && !named->empty();
+}
+
+// What the configuration errors name as the brokers' source.
+std::string_view brokerSource(const std::optional<std::string>& named) {
+  return fromVariable(named) ? "OSTREL_BROKER" : "the built-in broker list";
+}
+
 // Every broker's CONNECT either carries no password or carries it with a user name, and its
 // credentials fit an MQTT string.
 Error checkCredentials(const SessionSettings& settings, const Credentials& credentials,
@@ -72,14 +82,17 @@ bool tlsBuilt() {
   return kHaveTls;
 }
 
+Result<std::vector<Url>> configuredBrokers(const EnvironmentLookup& environment,
+                                           std::string_view builtInBrokers) {
+  const auto named = environment("OSTREL_BROKER");
+  return parseBrokerList(fromVariable(named) ? std::string_view(*named) : builtInBrokers,
+                         brokerSource(named), tlsBuilt());
+}
+
 Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environment,
                                                 std::string_view builtInBrokers) {
   SessionSettings settings;
-  const auto named = environment("OSTREL_BROKER");
-  const bool fromVariable = named && !named->empty();
-  const std::string_view source = fromVariable ? "OSTREL_BROKER" : "the built-in broker list";
-  auto brokers =
-      parseBrokerList(fromVariable ? std::string_view(*named) : builtInBrokers, source, tlsBuilt());
+  auto brokers = configuredBrokers(environment, builtInBrokers);
   if (!brokers) return std::unexpected(brokers.error());
   settings.brokers = std::move(*brokers);
 
@@ -87,6 +100,7 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   if (!credentials) return std::unexpected(credentials.error());
   settings.username = credentials->username;
   settings.password = credentials->password;
+  const std::string_view source = brokerSource(environment("OSTREL_BROKER"));
   if (Error error = checkCredentials(settings, *credentials, source); error.failed()) {
     return std::unexpected(error);
   }
