@@ -100,7 +100,8 @@ non-loopback IPv4 address once a minute as a retained message on the topic
 host/<OSTREL_HOSTNAME>, optionally through a SOCKS5 proxy. It runs as a
 sandboxed systemd service and logs to the journal.
 .
-Built for the broker ${OSTREL_BROKER_ADDRESS}.")
+The broker, its user name and password and the TLS files are set on each
+host in /etc/default/ostrel; the built-in default is ${OSTREL_BROKER_ADDRESS}.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})
@@ -108,6 +109,10 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})
 # written out rather than read by dpkg-shlibdeps, which cannot see the foreign libraries of a
 # cross build.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+# TLS links Debian's OpenSSL 3, which carries its security updates and reads its trust store.
+if(OSTREL_TLS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_FILE_NAME "ostrel_${PROJECT_VERSION}_${OSTREL_DEB_ARCHITECTURE}")

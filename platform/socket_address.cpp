@@ -33,4 +33,13 @@ std::string socketAddressText(const sockaddr* address, socklen_t length) {
   return {};
 }
 
+std::string boundAddressText(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  const int status =
+      peer ? ::getpeername(fd, address, &length) : ::getsockname(fd, address, &length);
+  return status == 0 ? socketAddressText(address, length) : std::string();
+}
+
 }  // namespace ostrel

@@ -11,4 +11,7 @@ namespace ostrel {
 // families.
 std::string socketAddressText(const sockaddr* address, socklen_t length);
 
+// The text of a socket's own address, or of its peer's; empty when it has none.
+std::string boundAddressText(int fd, bool peer);
+
 }  // namespace ostrel

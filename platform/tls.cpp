@@ -1,0 +1,138 @@
+#include "platform/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/errno_text.h"
+#include "platform/tls_openssl.h"
+
+namespace ostrel {
+namespace {
+
+Error fileFailure(const std::string& path, std::string_view reason) {
+  std::string text = path;
+  text.append(": ").append(reason);
+  return Error(std::move(text));
+}
+
+// A file OpenSSL is to read, opened here so that a missing or unreadable file is told by its
+// errno text.
+Result<BioPtr> openFile(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (bio) return bio;
+  const int error = errno;
+  ERR_clear_error();
+  return std::unexpected(fileFailure(path, error != 0 ? errnoText(error) : "cannot be read"));
+}
+
+Error loadTrust(SSL_CTX* ctx, const std::string& ca) {
+  if (ca.empty()) {
+    // The system's store as a hashed directory, looked up as certificates are needed, rather
+    // than the whole bundle parsed into memory at start-up.
+    if (SSL_CTX_set_default_verify_dir(ctx) != 1) {
+      return Error("tls: " + takeOpensslReason("cannot use the system's trust store"));
+    }
+    return {};
+  }
+  struct stat status {};
+  if (::stat(ca.c_str(), &status) != 0) return fileFailure(ca, errnoText(errno));
+  if (S_ISDIR(status.st_mode)) {
+    if (SSL_CTX_load_verify_dir(ctx, ca.c_str()) != 1) {
+      return fileFailure(ca, takeOpensslReason("cannot be read"));
+    }
+    return {};
+  }
+  auto bio = openFile(ca);
+  if (!bio) return bio.error();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int count = 0;
+  for (;;) {
+    X509Ptr certificate(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
+    if (!certificate) break;
+    if (X509_STORE_add_cert(store, certificate.get()) != 1) {
+      return fileFailure(ca, takeOpensslReason("cannot be added"));
+    }
+    ++count;
+  }
+  // The loop ends on the first thing that is not a certificate: the end of the file after at
+  // least one of them, or else the reason the file is no certificate file.
+  const unsigned long last = ERR_peek_last_error();
+  if (count > 0 && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+    return {};
+  }
+  return fileFailure(ca, takeOpensslReason("no certificate found"));
+}
+
+Error loadClientCertificate(SSL_CTX* ctx, const TlsFiles& files, TlsFile* failed) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1) {
+    *failed = TlsFile::kCert;
+    auto readable = openFile(files.cert);
+    if (!readable) return readable.error();
+    return fileFailure(files.cert, takeOpensslReason("no certificate found"));
+  }
+  auto bio = openFile(files.key);
+  if (!bio) {
+    *failed = TlsFile::kKey;
+    return bio.error();
+  }
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, nullptr, nullptr));
+  if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    *failed = TlsFile::kKey;
+    return fileFailure(files.key, takeOpensslReason("no private key found"));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    *failed = TlsFile::kKey;
+    return fileFailure(files.key, takeOpensslReason("does not match the certificate"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string takeOpensslReason(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files, TlsFile* failed) {
+  TlsFile ignored = TlsFile::kNone;
+  if (failed == nullptr) failed = &ignored;
+  *failed = TlsFile::kNone;
+  if (files.cert.empty() != files.key.empty()) {
+    *failed = files.cert.empty() ? TlsFile::kCert : TlsFile::kKey;
+    return std::unexpected(Error(files.cert.empty() ? "tls: a client key without its certificate"
+                                                    : "tls: a client certificate without its key"));
+  }
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return std::unexpected(Error("tls: " + takeOpensslReason("cannot make a context")));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A write may be retried from another place in memory (the packet is the same), and a
+  // stream shut down by a peer without close_notify reads as an error to classify here.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // No session tickets are kept: every connection is a full handshake, and a ticket a server
+  // sends after the handshake is read and dropped.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  if (Error error = loadTrust(ctx.get(), files.ca); error.failed()) {
+    *failed = TlsFile::kCa;
+    return std::unexpected(std::move(error));
+  }
+  if (!files.cert.empty()) {
+    if (Error error = loadClientCertificate(ctx.get(), files, failed); error.failed()) {
+      return std::unexpected(std::move(error));
+    }
+  }
+  return std::make_shared<const TlsContext>(std::move(ctx));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,353 @@
+#include "platform/tls_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "platform/errno_text.h"
+#include "platform/socket_address.h"
+#include "platform/tls_openssl.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kTornStream = "stream torn by an earlier write";
+
+bool isIpLiteral(const std::string& host) {
+  in6_addr v6{};
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// Waits until `fd` is ready for `events` or `limit` passes (none: no limit). No error when
+// ready: an error or hang-up counts as ready, the next call into OpenSSL reports it.
+Error waitReady(int fd, short events, std::optional<Clock::time_point> limit) {
+  for (;;) {
+    int timeout = -1;
+    if (limit) {
+      const auto now = Clock::now();
+      if (now >= *limit) return Error(std::string(kTimeout), ErrorKind::kTimeout);
+      timeout = pollMilliseconds(*limit - now);
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, timeout);
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return Error(errnoText(errno));
+  }
+}
+
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
+                                         std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The socket as OpenSSL reads and writes it: OpenSSL's own socket BIO writes with write(2),
+// which raises SIGPIPE on a connection the peer has reset; here every send uses
+// MSG_NOSIGNAL. The socket is non-blocking: EAGAIN is OpenSSL's "retry".
+struct BioMethodFree {
+  void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+int socketFd(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool retryable(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+int socketBioWrite(BIO* bio, const char* bytes, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t count = ::send(socketFd(bio), bytes, size, MSG_NOSIGNAL);
+  if (count >= 0) {
+    *written = static_cast<std::size_t>(count);
+    return 1;
+  }
+  if (retryable(errno)) BIO_set_retry_write(bio);
+  return 0;
+}
+
+int socketBioRead(BIO* bio, char* bytes, std::size_t size, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t count = ::recv(socketFd(bio), bytes, size, 0);
+  if (count > 0) {
+    *read = static_cast<std::size_t>(count);
+    return 1;
+  }
+  // 0: the end of the stream, told by no retry and no error left in errno.
+  if (count == 0) errno = 0;
+  if (count < 0 && retryable(errno)) BIO_set_retry_read(bio);
+  return 0;
+}
+
+long socketBioControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static const std::unique_ptr<BIO_METHOD, BioMethodFree> method = [] {
+    std::unique_ptr<BIO_METHOD, BioMethodFree> made(
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ostrel socket"));
+    if (made) {
+      BIO_meth_set_write_ex(made.get(), socketBioWrite);
+      BIO_meth_set_read_ex(made.get(), socketBioRead);
+      BIO_meth_set_ctrl(made.get(), socketBioControl);
+    }
+    return made;
+  }();
+  return method.get();
+}
+
+}  // namespace
+
+void TlsStream::SslRelease::operator()(ssl_st* ssl) const {
+  SSL_free(ssl);
+}
+
+TlsStream::TlsStream(std::shared_ptr<const TlsContext> context, OwnedFd fd)
+    : context_(std::move(context)),
+      fd_(std::move(fd)),
+      local_(boundAddressText(fd_.get(), false)),
+      remote_(boundAddressText(fd_.get(), true)) {}
+
+TlsStream::~TlsStream() = default;
+
+Result<std::shared_ptr<TlsStream>> TlsStream::connect(std::shared_ptr<const TlsContext> context,
+                                                      OwnedFd fd, std::string_view host,
+                                                      Clock::time_point deadline) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(Error("tls: handshake: " + errnoText(errno)));
+  }
+  std::shared_ptr<TlsStream> stream(new TlsStream(std::move(context), std::move(fd)));
+  if (Error failed = stream->handshake(host, deadline); failed.failed()) {
+    return std::unexpected(std::move(failed));
+  }
+  return stream;
+}
+
+Error TlsStream::handshake(std::string_view hostView, Clock::time_point deadline) {
+  const auto failed = [](std::string_view cause, ErrorKind kind = ErrorKind::kOther) {
+    return Error("tls: handshake: " + std::string(cause), kind);
+  };
+  const std::string host(hostView);
+  // Only this thread knows the stream yet; the lock is taken for the rule's sake.
+  std::lock_guard lock(sslMutex_);
+  ERR_clear_error();
+  ssl_.reset(SSL_new(context_->native()));
+  if (!ssl_) return failed(takeOpensslReason("cannot make a connection"));
+  SSL* ssl = ssl_.get();
+  const BIO_METHOD* method = socketBioMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return failed(takeOpensslReason("cannot use the socket"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_.get())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);  // the connection owns it from here on
+  if (isIpLiteral(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return failed(takeOpensslReason("cannot verify the address"));
+    }
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+      return failed(takeOpensslReason("cannot verify the name"));
+    }
+  }
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int status = SSL_connect(ssl);
+    if (status == 1) return {};
+    const int code = SSL_get_error(ssl, status);
+    const int error = errno;
+    short events = 0;
+    if (code == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (code == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) {
+      if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
+        ERR_clear_error();
+        return Error(std::string("tls: certificate verify failed: ") +
+                     X509_verify_cert_error_string(verified));
+      }
+      if (code == SSL_ERROR_SYSCALL && error != 0) {
+        ERR_clear_error();
+        return failed(errnoText(error));
+      }
+      const unsigned long last = ERR_peek_error();
+      if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && last == 0) ||
+          ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return failed(kEndOfStream, ErrorKind::kEndOfStream);
+      }
+      return failed(takeOpensslReason("failed"));
+    }
+    if (closed()) return failed(kClosedConnection, ErrorKind::kClosed);
+    const Error waited = waitReady(fd_.get(), events, deadline);
+    if (waited.failed()) return failed(waited.text(), waited.kind());
+  }
+}
+
+Error TlsStream::failure(std::string_view op, std::string_view cause, ErrorKind kind) const {
+  std::string text(op);
+  text.append(" tcp ").append(local_).append("->").append(remote_).append(": ").append(cause);
+  return Error(std::move(text), kind);
+}
+
+// Called under sslMutex_ right after an SSL_read_ex or SSL_write_ex that returned `status`.
+TlsStream::Step TlsStream::stepOutcome(int status, std::string_view op) {
+  const int code = SSL_get_error(ssl_.get(), status);
+  const int error = errno;
+  switch (code) {
+    case SSL_ERROR_WANT_READ:
+      return {0, POLLIN, {}};
+    case SSL_ERROR_WANT_WRITE:
+      return {0, POLLOUT, {}};
+    case SSL_ERROR_ZERO_RETURN:
+      // The broker's close_notify.
+      return {0, 0, failure(op, kEndOfStream, ErrorKind::kEndOfStream)};
+    default:
+      break;
+  }
+  if (closed()) {
+    ERR_clear_error();
+    return {0, 0, closedFailure(op)};
+  }
+  const unsigned long last = ERR_peek_error();
+  if (code == SSL_ERROR_SYSCALL && last == 0 && error != 0) {
+    return {0, 0, failure(op, errnoText(error), ErrorKind::kOther)};
+  }
+  // The stream ended without close_notify, possibly inside a record.
+  if ((code == SSL_ERROR_SYSCALL && last == 0) ||
+      ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return {0, 0, failure(op, kEndOfStream, ErrorKind::kEndOfStream)};
+  }
+  return {0, 0, failure(op, "tls: " + takeOpensslReason("failed"), ErrorKind::kOther)};
+}
+
+TlsStream::Step TlsStream::readStep(std::span<std::uint8_t> out) {
+  std::lock_guard lock(sslMutex_);
+  ERR_clear_error();
+  errno = 0;
+  std::size_t count = 0;
+  const int status = SSL_read_ex(ssl_.get(), out.data(), out.size(), &count);
+  if (status == 1) return {count, 0, {}};
+  return stepOutcome(status, "read");
+}
+
+TlsStream::Step TlsStream::writeStep(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(sslMutex_);
+  ERR_clear_error();
+  errno = 0;
+  std::size_t count = 0;
+  const int status = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &count);
+  if (status == 1) return {count, 0, {}};
+  return stepOutcome(status, "write");
+}
+
+bool TlsStream::pending() {
+  std::lock_guard lock(sslMutex_);
+  return SSL_pending(ssl_.get()) > 0;
+}
+
+Error TlsStream::waitFor(std::string_view op, short events,
+                         std::optional<Clock::time_point> limit) {
+  const Error waited = waitReady(fd_.get(), events, limit);
+  if (closed()) return closedFailure(op);
+  if (waited.failed()) return failure(op, waited.text(), waited.kind());
+  return {};
+}
+
+Error TlsStream::readExact(std::span<std::uint8_t> out) {
+  if (out.empty()) return closed() ? closedFailure("read") : Error();
+  while (!out.empty()) {
+    if (closed()) return closedFailure("read");
+    Step step = readStep(out);
+    if (step.error.failed()) return step.error;
+    out = out.subspan(step.count);
+    if (step.events != 0) {
+      if (Error failed = waitFor("read", step.events, deadline()); failed.failed()) return failed;
+    }
+  }
+  return {};
+}
+
+Result<std::size_t> TlsStream::readAvailable(std::span<std::uint8_t> out) {
+  if (closed()) return std::unexpected(closedFailure("read"));
+  Step step = readStep(out);
+  if (step.error.failed()) return std::unexpected(std::move(step.error));
+  readWantsWrite_.store(step.events == POLLOUT);
+  return step.count;
+}
+
+ByteStream::Readiness TlsStream::waitReadable(int other,
+                                              std::optional<Clock::time_point> deadline) {
+  if (closed() || pending()) return {true, false};
+  const short events = readWantsWrite_.load() ? POLLOUT : POLLIN;
+  for (;;) {
+    int timeout = -1;
+    if (deadline) timeout = pollMilliseconds(*deadline - Clock::now());
+    pollfd entries[2] = {{fd_.get(), events, 0}, {other, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, timeout);
+    if (ready > 0) return {entries[0].revents != 0, entries[1].revents != 0};
+    if (ready == 0 || errno != EINTR) return {};
+  }
+}
+
+Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
+                       std::optional<Clock::time_point> extraLimit) {
+  if (closed()) return closedFailure("write");
+  if (torn()) return failure("write", kTornStream, ErrorKind::kOther);
+  if (bytes.empty()) return {};
+  // Once OpenSSL has taken the packet and asked to wait, it holds part of it: given up now,
+  // the stream has lost its framing, and the same packet must be offered again to go on.
+  const auto abandoned = [&](Error error) {
+    if (writeUnderWay_.exchange(false)) {
+      torn_.store(true);
+      markCutShort(turn);
+    }
+    return error;
+  };
+  for (;;) {
+    if (closed()) return abandoned(closedFailure("write"));
+    const auto limit = earlier(deadline(), extraLimit);
+    if (limit && Clock::now() >= *limit) {
+      return abandoned(failure("write", kTimeout, ErrorKind::kTimeout));
+    }
+    Step step = writeStep(bytes);
+    if (step.error.failed()) return abandoned(std::move(step.error));
+    if (step.events == 0) {
+      writeUnderWay_.store(false);
+      return {};
+    }
+    writeUnderWay_.store(true);
+    if (Error failed = waitFor("write", step.events, limit); failed.failed()) {
+      return abandoned(std::move(failed));
+    }
+  }
+}
+
+void TlsStream::close() {
+  if (markClosed()) return;
+  {
+    std::lock_guard lock(sslMutex_);
+    // A close_notify in the middle of another record would garble both.
+    if (ssl_ && !writeUnderWay_.load() && !torn_.load() && SSL_is_init_finished(ssl_.get())) {
+      (void)SSL_shutdown(ssl_.get());
+    }
+    ERR_clear_error();
+  }
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,99 @@
+#pragma once
+// A TLS client connection over a connected TCP socket: the handshake with the broker's name
+// verified, then a byte stream like a plain socket. How two threads share it is told in
+// platform/tls.h: a non-blocking socket, every OpenSSL call under one mutex and short, every
+// wait in poll() outside it.
+//
+// Texts of failures, all lower case:
+//   "tls: certificate verify failed: <reason>"   the broker's certificate was refused: OpenSSL's
+//                                                reason ("certificate has expired",
+//                                                "hostname mismatch", ...)
+//   "tls: handshake: <cause>"                     any other failed handshake: OpenSSL's reason
+//                                                ("wrong version number"), an errno text,
+//                                                "end of stream", or "i/o timeout"
+//   "read tcp <local>-><remote>: <cause>"         a failed read
+//   "write tcp <local>-><remote>: <cause>"        a failed write
+// where <cause> is an errno text, "end of stream" (the broker's close_notify, or the stream
+// ended inside a record), "i/o timeout", "tls: <OpenSSL's reason>" (an alert from the broker,
+// a record that does not decrypt), or, for every failure after close(), "use of closed
+// network connection"; the error's kind says which (ErrorKind::kOther for the errno and TLS
+// texts).
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/byte_stream.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/owned_fd.h"
+#include "platform/tls.h"
+
+struct ssl_st;
+
+namespace ostrel {
+
+class TlsStream final : public ByteStream {
+ public:
+  // Makes the socket `fd` (connected, blocking or not) non-blocking and runs the TLS handshake
+  // on it, verifying the broker's certificate for `host` (a DNS name, also sent as SNI, or an
+  // IPv4 or IPv6 literal without brackets), all before `deadline`.
+  static Result<std::shared_ptr<TlsStream>> connect(std::shared_ptr<const TlsContext> context,
+                                                    OwnedFd fd, std::string_view host,
+                                                    Clock::time_point deadline);
+  ~TlsStream() override;
+
+  Error readExact(std::span<std::uint8_t> out) override;
+  Result<std::size_t> readAvailable(std::span<std::uint8_t> out) override;
+  Readiness waitReadable(int other, std::optional<Clock::time_point> deadline) override;
+  bool pending() override;
+  Error write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
+              std::optional<Clock::time_point> limit = std::nullopt) override;
+  // Sends the broker close_notify when no write is under way, then shuts the socket down.
+  void close() override;
+  const std::string& localAddress() const override { return local_; }
+  const std::string& remoteAddress() const override { return remote_; }
+
+  // Whether a write was abandoned after OpenSSL had taken part of its packet.
+  bool torn() const { return torn_.load(); }
+
+ private:
+  struct SslRelease {
+    void operator()(ssl_st* ssl) const;
+  };
+
+  // What one call into OpenSSL did: moved `count` bytes, wants the socket ready for `events`
+  // before it can go on, or failed.
+  struct Step {
+    std::size_t count = 0;
+    short events = 0;
+    Error error;
+  };
+
+  TlsStream(std::shared_ptr<const TlsContext> context, OwnedFd fd);
+  Error handshake(std::string_view host, Clock::time_point deadline);
+  Step readStep(std::span<std::uint8_t> out);
+  Step writeStep(std::span<const std::uint8_t> bytes);
+  Step stepOutcome(int status, std::string_view op);
+  Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const override;
+  Error waitFor(std::string_view op, short events, std::optional<Clock::time_point> limit);
+
+  const std::shared_ptr<const TlsContext> context_;
+  const OwnedFd fd_;
+  std::unique_ptr<ssl_st, SslRelease> ssl_;
+  std::mutex sslMutex_;  // held for every call into OpenSSL on ssl_
+  std::atomic<bool> torn_{false};
+  // Set while a write has handed OpenSSL a packet it has not sent whole: no close_notify may
+  // go out in the middle of it.
+  std::atomic<bool> writeUnderWay_{false};
+  // A read that wants room in the socket to go on (the socket is then watched for writing).
+  std::atomic<bool> readWantsWrite_{false};
+  std::string local_;
+  std::string remote_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,578 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/owned_fd.h"
+#include "platform/tls.h"
+#include "platform/tls_stream.h"
+#include "support/test_pki.h"
+#include "support/tls_peer.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CertAndKey;
+using testing::TestPki;
+using testing::TlsPeer;
+
+OwnedFd connectTo(int port) {
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect to port " << port << " failed";
+  }
+  return fd;
+}
+
+// The peer's last act: it reads and drops what comes until the connection ends.
+void drainUntilEnd(SSL* ssl) {
+  char drain;
+  while (SSL_read(ssl, &drain, 1) > 0) {
+  }
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::string textOf(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// A TCP peer that accepts one connection and hands its socket to a script: for peers that
+// do not speak TLS, or stop speaking it in the middle.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<void(int fd)> script) {
+    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listen_.get(), 4);
+    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (!script) return;  // a peer that never accepts: the kernel completes the connection
+    thread_ = std::thread([this, script = std::move(script)] {
+      OwnedFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd.valid()) script(fd.get());
+    });
+  }
+  ~RawPeer() {
+    ::shutdown(listen_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  OwnedFd listen_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto made = TestPki::create();
+    if (made) {
+      pki_ = made->release();
+    } else {
+      whyNot_ = new std::string(made.error());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+    delete whyNot_;
+    whyNot_ = nullptr;
+  }
+  void SetUp() override {
+    if (pki_ == nullptr) GTEST_SKIP() << "no test certificates: " << *whyNot_;
+  }
+
+  static const TestPki& pki() { return *pki_; }
+
+  static std::shared_ptr<const TlsContext> context(const TlsFiles& files) {
+    auto made = makeTlsContext(files);
+    EXPECT_TRUE(made.has_value()) << made.error().text();
+    return made ? *made : nullptr;
+  }
+  static std::shared_ptr<const TlsContext> trustingTestCa() { return context({pki().caFile}); }
+
+  static Result<std::shared_ptr<TlsStream>> connect(int port, std::string_view host,
+                                                    std::shared_ptr<const TlsContext> ctx,
+                                                    Clock::duration within = 5s) {
+    return TlsStream::connect(std::move(ctx), connectTo(port), host, Clock::now() + within);
+  }
+
+  static std::unique_ptr<TlsPeer> startPeer(const TlsPeer::Options& options,
+                                            TlsPeer::Script script) {
+    auto peer = TlsPeer::start(options, std::move(script));
+    EXPECT_TRUE(peer.has_value()) << peer.error();
+    return peer ? std::move(*peer) : nullptr;
+  }
+
+  // A peer that answers "pong" to "ping".
+  static TlsPeer::Script pong() {
+    return [](SSL* ssl, int) {
+      char got[4];
+      if (testing::peerRead(ssl, got, sizeof got) && std::string(got, 4) == "ping") {
+        testing::peerWrite(ssl, "pong", 4);
+      }
+    };
+  }
+
+  static void expectRoundTrip(TlsStream& stream) {
+    const auto ping = bytesOf("ping");
+    ASSERT_FALSE(stream.writeAll(ping).failed());
+    std::vector<std::uint8_t> answer(4);
+    const Error read = stream.readExact(answer);
+    ASSERT_FALSE(read.failed()) << read.text();
+    EXPECT_EQ(textOf(answer), "pong");
+  }
+
+ private:
+  static inline TestPki* pki_ = nullptr;
+  static inline std::string* whyNot_ = nullptr;
+};
+
+// ---- The handshake ---------------------------------------------------------------------------
+
+TEST_F(TlsStreamTest, VerifiesTheBrokerByNameAndByAddress) {
+  for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto peer = startPeer({.identity = pki().broker}, pong());
+    ASSERT_TRUE(peer);
+    auto stream = connect(peer->port(), host, trustingTestCa());
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    expectRoundTrip(**stream);
+    EXPECT_EQ(peer->finish(), "");
+  }
+}
+
+TEST_F(TlsStreamTest, TrustsAHashedDirectoryOfCertificates) {
+  auto peer = startPeer({.identity = pki().broker}, pong());
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", context({pki().caDir}));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  expectRoundTrip(**stream);
+}
+
+TEST_F(TlsStreamTest, RefusesACertificateItCannotVerify) {
+  struct Case {
+    const char* what;
+    CertAndKey identity;
+    std::string host;
+    TlsFiles trust;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"for another name",
+       pki().otherName,
+       "localhost",
+       {pki().caFile},
+       "tls: certificate verify failed: hostname mismatch"},
+      {"for another address",
+       pki().broker,
+       "127.0.0.2",
+       {pki().caFile},
+       "tls: certificate verify failed: IP address mismatch"},
+      {"expired",
+       pki().expired,
+       "localhost",
+       {pki().caFile},
+       "tls: certificate verify failed: certificate has expired"},
+      {"from an unknown CA",
+       pki().unknownCa,
+       "localhost",
+       {pki().caFile},
+       "tls: certificate verify failed: unable to get local issuer certificate"},
+      {"from the test CA, checked against the system's store",
+       pki().broker,
+       "localhost",
+       {},
+       "tls: certificate verify failed: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> scriptRan{false};
+    auto peer = startPeer({.identity = c.identity}, [&](SSL*, int) { scriptRan = true; });
+    ASSERT_TRUE(peer);
+    auto stream = connect(peer->port(), c.host, context(c.trust));
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.error);
+    peer->finish();
+    EXPECT_FALSE(scriptRan) << "the peer completed a handshake the client had refused";
+  }
+}
+
+TEST_F(TlsStreamTest, AHandshakeThatCannotCompleteFailsWithItsCause) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> peer;
+    std::string error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a plain-text server",
+       [](int fd) {
+         const std::string text = "HTTP/1.0 400 Bad Request\r\n\r\n";
+         (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+         ::shutdown(fd, SHUT_WR);
+         char drain[512];
+         while (::recv(fd, drain, sizeof drain, 0) > 0) {
+         }
+       },
+       "tls: handshake: wrong version number", ErrorKind::kOther},
+      {"a peer that closes at once", [](int fd) { ::shutdown(fd, SHUT_RDWR); },
+       "tls: handshake: end of stream", ErrorKind::kEndOfStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(c.peer);
+    auto stream = connect(peer.port(), "localhost", trustingTestCa());
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), c.error);
+    EXPECT_EQ(stream.error().kind(), c.kind);
+  }
+}
+
+TEST_F(TlsStreamTest, RefusesAServerThatSpeaksNothingNewerThanTls11) {
+  auto peer = startPeer({.identity = pki().broker, .maxVersion = TLS1_1_VERSION}, pong());
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text().rfind("tls: handshake: ", 0), 0u) << stream.error().text();
+  EXPECT_NE(peer->finish(), "");
+}
+
+TEST_F(TlsStreamTest, APeerThatNeverAnswersTheClientHelloTimesOut) {
+  RawPeer silent(nullptr);  // the connection is made, nothing ever answers
+  const auto start = Clock::now();
+  auto stream = connect(silent.port(), "localhost", trustingTestCa(), 300ms);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().text(), "tls: handshake: i/o timeout");
+  EXPECT_EQ(stream.error().kind(), ErrorKind::kTimeout);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(TlsStreamTest, SendsTheClientCertificateWhenTheBrokerAsksForOne) {
+  const TlsPeer::Options options{.identity = pki().broker, .clientCa = pki().caFile};
+  {
+    auto peer = startPeer(options, pong());
+    ASSERT_TRUE(peer);
+    auto stream = connect(peer->port(), "localhost",
+                          context({pki().caFile, pki().client.cert, pki().client.key}));
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    expectRoundTrip(**stream);
+    EXPECT_EQ(peer->finish(), "");
+  }
+  // Without one, TLS 1.3 completes the client's side of the handshake; the broker's refusal
+  // arrives as an alert where the first answer would.
+  auto peer = startPeer(options, pong());
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  (void)(*stream)->writeAll(bytesOf("ping"));
+  std::vector<std::uint8_t> answer(4);
+  const Error read = (*stream)->readExact(answer);
+  ASSERT_TRUE(read.failed());
+  EXPECT_NE(read.text().find(": tls: tlsv13 alert certificate required"), std::string::npos)
+      << read.text();
+  EXPECT_NE(peer->finish(), "");
+}
+
+// ---- Contexts --------------------------------------------------------------------------------
+
+TEST_F(TlsStreamTest, AContextFailsOnTheFileAtFault) {
+  const std::string missing = pki().dir() + "/missing.pem";
+  const std::string garbage = pki().dir() + "/garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  struct Case {
+    const char* what;
+    TlsFiles files;
+    std::string error;
+    TlsFile file;
+  };
+  const Case cases[] = {
+      {"a CA file that is not there",
+       {missing},
+       missing + ": no such file or directory",
+       TlsFile::kCa},
+      {"a CA file without a certificate", {garbage}, garbage + ": no start line", TlsFile::kCa},
+      {"a client certificate that is not there",
+       {pki().caFile, missing, pki().client.key},
+       missing + ": no such file or directory",
+       TlsFile::kCert},
+      {"a client certificate file without one",
+       {pki().caFile, garbage, pki().client.key},
+       garbage + ": no start line",
+       TlsFile::kCert},
+      {"a client key that is not there",
+       {pki().caFile, pki().client.cert, missing},
+       missing + ": no such file or directory",
+       TlsFile::kKey},
+      {"a key of another certificate",
+       {pki().caFile, pki().client.cert, pki().broker.key},
+       pki().broker.key + ": key values mismatch",
+       TlsFile::kKey},
+      {"a client certificate without its key",
+       {pki().caFile, pki().client.cert, ""},
+       "tls: a client certificate without its key",
+       TlsFile::kKey},
+      {"a client key without its certificate",
+       {pki().caFile, "", pki().client.key},
+       "tls: a client key without its certificate",
+       TlsFile::kCert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsFile failed = TlsFile::kNone;
+    auto made = makeTlsContext(c.files, &failed);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), c.error);
+    EXPECT_EQ(failed, c.file);
+  }
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+TEST_F(TlsStreamTest, TheBrokerEndingTheStreamReadsAsEndOfStream) {
+  struct Case {
+    const char* what;
+    std::function<void(SSL*, int)> end;
+  };
+  const Case cases[] = {
+      {"close_notify", [](SSL* ssl, int) { SSL_shutdown(ssl); }},
+      {"the connection closed without close_notify", [](SSL*, int fd) { ::shutdown(fd, SHUT_WR); }},
+      {"the connection closed inside a record",
+       [](SSL*, int fd) {
+         // An application-data record header that promises 32 bytes, and 3 of them.
+         const std::uint8_t half[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2, 3};
+         (void)::send(fd, half, sizeof half, MSG_NOSIGNAL);
+         ::shutdown(fd, SHUT_WR);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = startPeer({.identity = pki().broker}, [&](SSL* ssl, int fd) {
+      testing::peerWrite(ssl, "data", 4);
+      c.end(ssl, fd);
+      drainUntilEnd(ssl);
+    });
+    ASSERT_TRUE(peer);
+    auto stream = connect(peer->port(), "localhost", trustingTestCa());
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    std::vector<std::uint8_t> data(4);
+    ASSERT_FALSE((*stream)->readExact(data).failed());
+    EXPECT_EQ(textOf(data), "data");
+    const Error end = (*stream)->readExact(data);
+    EXPECT_EQ(end.kind(), ErrorKind::kEndOfStream) << end.text();
+    EXPECT_EQ(end.text(), "read tcp " + (*stream)->localAddress() + "->" +
+                              (*stream)->remoteAddress() + ": end of stream");
+    (*stream)->close();
+  }
+}
+
+TEST_F(TlsStreamTest, BytesAlreadyDecryptedCountAsReadable) {
+  // Two packets in one record: a reader that takes the first leaves the second in OpenSSL,
+  // where poll() on the socket never sees it.
+  auto peer = startPeer({.identity = pki().broker}, [](SSL* ssl, int) {
+    testing::peerWrite(ssl, "\xd0\x00\x30\x02hi", 6);
+    drainUntilEnd(ssl);
+  });
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  TlsStream& tls = **stream;
+  const OwnedFd never(::eventfd(0, EFD_CLOEXEC));
+
+  // The records before it (the server's session tickets) hold no application data.
+  std::vector<std::uint8_t> first(2);
+  Result<std::size_t> got = 0;
+  while (*got == 0) {
+    const auto ready = tls.waitReadable(never.get(), Clock::now() + 10s);
+    ASSERT_TRUE(ready.socket);
+    got = tls.readAvailable(first);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+  }
+  ASSERT_EQ(*got, 2u);
+  EXPECT_TRUE(tls.pending());
+
+  // Nothing more comes from the peer: only the bytes held in the stream can end this wait
+  // before its deadline.
+  const auto ready = tls.waitReadable(never.get(), Clock::now() + 30s);
+  EXPECT_TRUE(ready.socket);
+  EXPECT_FALSE(ready.other);
+  std::vector<std::uint8_t> second(16);
+  got = tls.readAvailable(second);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(*got, 4u);
+  EXPECT_EQ(std::string(second.begin(), second.begin() + 4), std::string("\x30\x02hi", 4));
+  EXPECT_FALSE(tls.pending());
+  tls.close();
+}
+
+// ---- Closing ---------------------------------------------------------------------------------
+
+TEST_F(TlsStreamTest, CloseWakesABlockedReaderAndEveryLaterCallFailsAsClosed) {
+  auto peer = startPeer({.identity = pki().broker}, [](SSL* ssl, int) { drainUntilEnd(ssl); });
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  TlsStream& tls = **stream;
+  Error blocked;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> byte(1);
+    blocked = tls.readExact(byte);
+  });
+  std::this_thread::sleep_for(100ms);  // let the reader block; the test holds either way
+  tls.close();
+  reader.join();
+  const std::string closedText = "tcp " + tls.localAddress() + "->" + tls.remoteAddress() +
+                                 ": use of closed network connection";
+  EXPECT_EQ(blocked.kind(), ErrorKind::kClosed);
+  EXPECT_EQ(blocked.text(), "read " + closedText);
+  const Error written = tls.writeAll(bytesOf("ping"));
+  EXPECT_EQ(written.kind(), ErrorKind::kClosed);
+  EXPECT_EQ(written.text(), "write " + closedText);
+  std::vector<std::uint8_t> byte(1);
+  auto available = tls.readAvailable(byte);
+  ASSERT_FALSE(available.has_value());
+  EXPECT_EQ(available.error().kind(), ErrorKind::kClosed);
+  EXPECT_EQ(peer->finish(), "");
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+TEST_F(TlsStreamTest, AWriteGivenUpInTheMiddleTearsTheStream) {
+  // A peer that never reads: the client's writes fill both sockets' buffers.
+  auto peer = startPeer({.identity = pki().broker}, [](SSL*, int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    (void)::poll(&entry, 1, -1);
+  });
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  TlsStream& tls = **stream;
+  const std::vector<std::uint8_t> chunk(64 * 1024, 0x42);
+  Error failed;
+  bool cutShort = false;
+  for (int i = 0; i < 1024 && !failed.failed(); ++i) {
+    auto turn = tls.awaitWriteTurn(std::nullopt);
+    failed = tls.write(turn, chunk, Clock::now() + 200ms);
+    cutShort = turn.cutShort();
+  }
+  ASSERT_EQ(failed.kind(), ErrorKind::kTimeout) << failed.text();
+  EXPECT_TRUE(cutShort);
+  EXPECT_TRUE(tls.torn());
+  const Error after = tls.writeAll(bytesOf("ping"), Clock::now() + 5s);
+  EXPECT_TRUE(after.failed());
+  EXPECT_NE(after.text().find("stream torn by an earlier write"), std::string::npos)
+      << after.text();
+  tls.close();
+}
+
+// Packets of the client's writer and of its pinger, and the peer's records, crossing all the
+// time, with the peer asking for key updates: under ThreadSanitizer this shows that no two
+// threads are ever inside OpenSSL for the stream at once, and the bytes show that no packet
+// was torn or lost.
+TEST_F(TlsStreamTest, ReadsWritesAndKeyUpdatesCrossSafely) {
+  constexpr int kRecords = 1500;
+  constexpr std::size_t kPacket = 100;
+  constexpr std::uint8_t kEnd = 0xff;
+  std::atomic<int> keyUpdates{0};
+  std::atomic<int> writerPackets{0};
+  std::atomic<int> pingPackets{0};
+  std::atomic<bool> intact{true};
+  auto peer =
+      startPeer({.identity = pki().broker, .keyUpdatesReceived = &keyUpdates}, [&](SSL* ssl, int) {
+        std::vector<std::uint8_t> packet(kPacket);
+        for (int sent = 0;;) {
+          if (sent < kRecords) {
+            std::vector<std::uint8_t> record(kPacket, static_cast<std::uint8_t>(sent % 200));
+            if (sent % 50 == 0) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+            if (!testing::peerWrite(ssl, record.data(), record.size())) return;
+            ++sent;
+          }
+          if (!testing::peerRead(ssl, packet.data(), packet.size())) return;
+          for (std::uint8_t byte : packet) {
+            if (byte != packet[0]) intact = false;
+          }
+          if (packet[0] == kEnd) return;
+          ++(packet[0] == 1 ? writerPackets : pingPackets);
+        }
+      });
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  TlsStream& tls = **stream;
+
+  std::atomic<bool> readerDone{false};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> record(kPacket);
+    for (int i = 0; i < kRecords; ++i) {
+      const Error read = tls.readExact(record);
+      if (read.failed()) {
+        ADD_FAILURE() << "record " << i << ": " << read.text();
+        break;
+      }
+      if (record != std::vector<std::uint8_t>(kPacket, static_cast<std::uint8_t>(i % 200))) {
+        ADD_FAILURE() << "record " << i << " arrived damaged";
+        break;
+      }
+    }
+    readerDone = true;
+  });
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> packet(kPacket, 1);
+    for (int i = 0; i < kRecords; ++i) {
+      const Error written = tls.writeAll(packet, Clock::now() + 30s);
+      if (written.failed()) {
+        ADD_FAILURE() << "packet " << i << ": " << written.text();
+        break;
+      }
+    }
+  });
+  std::thread pinger([&] {
+    const std::vector<std::uint8_t> ping(kPacket, 2);
+    while (!readerDone) (void)tls.tryWriteAll(ping, Clock::now() + 1s);
+  });
+  writer.join();
+  reader.join();
+  pinger.join();
+  EXPECT_FALSE(tls.writeAll(std::vector<std::uint8_t>(kPacket, kEnd)).failed());
+  EXPECT_EQ(peer->finish(), "");
+  EXPECT_TRUE(intact) << "packets of two writers interleaved";
+  EXPECT_EQ(writerPackets, kRecords);
+  EXPECT_GT(pingPackets, 0);
+  // Asked for with every 50th record, answered with the client's next write.
+  EXPECT_GE(keyUpdates, kRecords / 50 / 2);
+  tls.close();
+}
+
+}  // namespace
+}  // namespace ostrel

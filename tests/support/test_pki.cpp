@@ -1,0 +1,129 @@
+#include "support/test_pki.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/netns.h"
+
+namespace ostrel::testing {
+namespace {
+
+std::expected<void, std::string> run(const std::vector<std::string>& argv) {
+  const CommandResult result = runCommand(argv);
+  if (result.succeeded()) return {};
+  std::string text;
+  for (const auto& arg : argv) text += arg + " ";
+  return std::unexpected(text + "failed: " + result.output);
+}
+
+std::expected<void, std::string> writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) return std::unexpected("cannot write " + path);
+  return {};
+}
+
+// A self-signed CA named `name`.
+std::expected<CertAndKey, std::string> makeCa(const std::string& dir, const std::string& name) {
+  CertAndKey made{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+  auto done = run({"openssl",
+                   "req",
+                   "-x509",
+                   "-newkey",
+                   "ec",
+                   "-pkeyopt",
+                   "ec_paramgen_curve:P-256",
+                   "-nodes",
+                   "-keyout",
+                   made.key,
+                   "-out",
+                   made.cert,
+                   "-days",
+                   "30",
+                   "-subj",
+                   "/CN=ostrel test " + name,
+                   "-addext",
+                   "basicConstraints=critical,CA:TRUE",
+                   "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"});
+  if (!done) return std::unexpected(done.error());
+  return made;
+}
+
+// A certificate signed by `ca` for the names and addresses in `altNames`, valid for `days`
+// (negative: expired that long ago), for a server or a client.
+std::expected<CertAndKey, std::string> makeLeaf(const std::string& dir, const std::string& name,
+                                                const CertAndKey& ca, const std::string& altNames,
+                                                int days, bool client) {
+  CertAndKey made{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+  const std::string request = dir + "/" + name + ".csr";
+  const std::string extensions = dir + "/" + name + ".ext";
+  std::string ext = std::string("basicConstraints=CA:FALSE\nextendedKeyUsage=") +
+                    (client ? "clientAuth" : "serverAuth") + "\n";
+  if (!altNames.empty()) ext += "subjectAltName=" + altNames + "\n";
+  if (auto written = writeFile(extensions, ext); !written) return std::unexpected(written.error());
+  auto done = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                   "-nodes", "-keyout", made.key, "-out", request, "-subj", "/CN=" + name});
+  if (!done) return std::unexpected(done.error());
+  done = run({"openssl", "x509", "-req", "-in", request, "-CA", ca.cert, "-CAkey", ca.key,
+              "-CAcreateserial", "-days", std::to_string(days), "-extfile", extensions, "-out",
+              made.cert});
+  if (!done) return std::unexpected(done.error());
+  return made;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
+  if (findProgram("openssl").empty()) return std::unexpected("no openssl command");
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-pki-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("mkdtemp failed");
+  std::unique_ptr<TestPki> pki(new TestPki(pattern));
+  const std::string& dir = pki->dir_;
+  const std::string local = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
+  auto ca = makeCa(dir, "ca");
+  auto stranger = makeCa(dir, "stranger-ca");
+  if (!ca) return std::unexpected(ca.error());
+  if (!stranger) return std::unexpected(stranger.error());
+  pki->ca = *ca;
+  pki->caFile = ca->cert;
+  struct Leaf {
+    CertAndKey* into;
+    const char* name;
+    const CertAndKey* issuer;
+    std::string altNames;
+    int days;
+    bool client;
+  };
+  const Leaf leaves[] = {
+      {&pki->broker, "broker", &*ca, local, 30, false},
+      {&pki->otherName, "other-name", &*ca, "DNS:broker.invalid", 30, false},
+      {&pki->expired, "expired", &*ca, local, -1, false},
+      {&pki->unknownCa, "unknown-ca", &*stranger, local, 30, false},
+      {&pki->client, "client", &*ca, "", 30, true},
+  };
+  for (const Leaf& leaf : leaves) {
+    auto made = makeLeaf(dir, leaf.name, *leaf.issuer, leaf.altNames, leaf.days, leaf.client);
+    if (!made) return std::unexpected(made.error());
+    *leaf.into = *made;
+  }
+  pki->caDir = dir + "/trusted";
+  std::filesystem::create_directory(pki->caDir);
+  std::filesystem::copy_file(pki->caFile, pki->caDir + "/ca.pem");
+  if (auto hashed = run({"openssl", "rehash", pki->caDir}); !hashed) {
+    return std::unexpected(hashed.error());
+  }
+  return pki;
+}
+
+TestPki::~TestPki() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,40 @@
+#pragma once
+// Certificates for the TLS tests, made with the `openssl` command when a test suite starts: a
+// test CA, broker certificates signed by it (good, for another name, expired), one from a CA
+// nobody trusts, and a client certificate. All EC P-256, so that making them takes little time.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace ostrel::testing {
+
+struct CertAndKey {
+  std::string cert;  // PEM file
+  std::string key;   // PEM file
+};
+
+class TestPki {
+ public:
+  // Makes every file in a new temporary directory, or says why it could not.
+  static std::expected<std::unique_ptr<TestPki>, std::string> create();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string caFile;    // the test CA's certificate
+  std::string caDir;     // a hashed directory holding the test CA's certificate
+  CertAndKey ca;         // the test CA itself, to sign more with
+  CertAndKey broker;     // for localhost, 127.0.0.1 and ::1
+  CertAndKey otherName;  // for broker.invalid alone
+  CertAndKey expired;    // for localhost, 127.0.0.1 and ::1, no longer valid
+  CertAndKey unknownCa;  // for localhost, 127.0.0.1 and ::1, from a CA the tests never trust
+  CertAndKey client;     // a client certificate from the test CA
+
+ private:
+  explicit TestPki(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+}  // namespace ostrel::testing
