@@ -107,6 +107,25 @@ endif()
 
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${OSTREL_ENVIRONMENT_FILE_DIR}/ostrel\n")
 
+# Who answers for the package: the Maintainer field. Debian's tools take the packager from
+# DEBFULLNAME and DEBEMAIL; without them, the project's name at example.org, for a packager to
+# replace with a real address (-DOSTREL_PACKAGE_MAINTAINER="Name <address>").
+if("$ENV{DEBEMAIL}" MATCHES "<")
+  set(OSTREL_DEFAULT_MAINTAINER "$ENV{DEBEMAIL}")  # already "Name <address>", as dch allows
+elseif(NOT "$ENV{DEBEMAIL}" STREQUAL "" AND NOT "$ENV{DEBFULLNAME}" STREQUAL "")
+  set(OSTREL_DEFAULT_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+elseif(NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  set(OSTREL_DEFAULT_MAINTAINER "ostrel developers <$ENV{DEBEMAIL}>")
+else()
+  set(OSTREL_DEFAULT_MAINTAINER "ostrel developers <ostrel@example.org>")
+endif()
+set(OSTREL_PACKAGE_MAINTAINER "${OSTREL_DEFAULT_MAINTAINER}"
+    CACHE STRING "The package's Maintainer field: \"Name <address>\"")
+if(NOT OSTREL_PACKAGE_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "OSTREL_PACKAGE_MAINTAINER \"${OSTREL_PACKAGE_MAINTAINER}\" is not of the "
+          "form \"Name <address>\"")
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_NAME ostrel)
@@ -117,25 +136,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
-# Who answers for the package: the Maintainer field. Debian's tools take the packager from
-# DEBFULLNAME and DEBEMAIL; without them, the project's own address.
-if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
-  if(DEFINED ENV{DEBFULLNAME} AND NOT "$ENV{DEBFULLNAME}" STREQUAL "")
-    set(OSTREL_DEFAULT_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
-  else()
-    set(OSTREL_DEFAULT_MAINTAINER "$ENV{DEBEMAIL}")
-  endif()
-else()
-  set(OSTREL_DEFAULT_MAINTAINER "ostrel developers <ostrel@example.org>")
-endif()
-set(OSTREL_PACKAGE_MAINTAINER "${OSTREL_DEFAULT_MAINTAINER}"
-    CACHE STRING "The package's Maintainer field: \"Name <address>\"")
-if(NOT OSTREL_PACKAGE_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<>@ ]+@[^<>@ ]+>$")
-  message(FATAL_ERROR "OSTREL_PACKAGE_MAINTAINER \"${OSTREL_PACKAGE_MAINTAINER}\" is not of the "
-          "form \"Name <address>\"")
-endif()
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OSTREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reports the host's IPv4 address to an MQTT broker")
+if(NOT DEFINED CPACK_DEBIAN_PACKAGE_MAINTAINER)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OSTREL_PACKAGE_MAINTAINER}")
+endif()
 # The extended description; CPack puts the summary line in front and indents every line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "ostrel is a small unattended daemon that publishes the host's first
@@ -151,10 +155,11 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})
 # written out rather than read by dpkg-shlibdeps, which cannot see the foreign libraries of a
 # cross build.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles
-    ${OSTREL_PACKAGING_DIR}/postinst ${OSTREL_PACKAGING_DIR}/prerm ${OSTREL_PACKAGING_DIR}/postrm)
-# Maintainer scripts mode 0755, the other control files 0644, whatever the checkout's modes.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_FILE_NAME "ostrel_${OSTREL_PACKAGE_VERSION}_${OSTREL_DEB_ARCHITECTURE}")
+# The maintainer scripts, mode 0755 (the other control files 0644) whatever the checkout's modes.
+list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${OSTREL_PACKAGING_DIR}/postinst
+     ${OSTREL_PACKAGING_DIR}/prerm ${OSTREL_PACKAGING_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)
