@@ -55,8 +55,9 @@ echo "lifecycle: $(basename "$OLD_DEB") ($OLD_VERSION), then $(basename "$NEW_DE
 if [[ ! -s $TARBALL ]]; then
   step "bootstrapping Debian 12 (essential packages) with mmdebstrap"
   started=$SECONDS
-  mmdebstrap --variant=essential --quiet bookworm "$TARBALL.part"
-  mv "$TARBALL.part" "$TARBALL"
+  # The name's .tar makes the output a tarball; renamed once it is whole.
+  mmdebstrap --variant=essential --quiet bookworm "$DIR/bookworm.partial.tar"
+  mv "$DIR/bookworm.partial.tar" "$TARBALL"
   echo "lifecycle: bootstrapped in $((SECONDS - started)) s: $(du -h "$TARBALL" | cut -f1)"
 fi
 

@@ -171,6 +171,7 @@ skipped_block() {
   local -a words
   while IFS= read -r line; do
     line=${line%% #*}
+    line=${line%"${line##*[![:space:]]}"}
     read -r -a words <<<"$line"
     ((${#words[@]} > 0)) || continue
     echo "  $ $line"
