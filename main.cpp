@@ -95,9 +95,9 @@ std::string configuredBrokersText() {
   return text;
 }
 
-// The command line: none runs the daemon; "--version" or "--help" prints to standard output and
-// ends with status 0; anything else ends with one line on standard error and status 2. The exit
-// status, or nothing when the daemon is to run.
+// The command line: none runs the daemon; "--version" or "--help" (also "-h") prints to standard
+// output and ends with status 0; anything else ends with one line on standard error and status 2.
+// The exit status, or nothing when the daemon is to run.
 std::optional<int> commandLineExit(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
   const std::string_view option = argv[1];
@@ -108,7 +108,8 @@ std::optional<int> commandLineExit(int argc, char** argv) {
                 static_cast<int>(kClientIdRule.size()), kClientIdRule.data());
     return 0;
   }
-  if (argc == 2 && option == "--help") {
+  const bool help = option == "--help" || option == "-h";
+  if (argc == 2 && help) {
     std::printf(
         "Usage: ostrel [--help | --version]\n"
         "Reports this host's IPv4 address to the MQTT broker %s\n"
@@ -133,15 +134,15 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "  WATCHDOG_USEC, WATCHDOG_PID\n"
         "                         systemd: WATCHDOG=1 at every report\n"
         "\n"
-        "  --help     print this text and exit\n"
-        "  --version  print the version, the brokers and client id, and exit\n"
+        "  -h, --help  print this text and exit\n"
+        "  --version   print the version, the brokers and client id, and exit\n"
         "\n"
         "See ostrel(8).\n",
         broker.c_str());
     return 0;
   }
   // The first argument that does not belong, on one line whatever it holds.
-  const bool known = option == "--version" || option == "--help";
+  const bool known = option == "--version" || help;
   std::string shown;
   for (const char c : std::string_view(known ? argv[2] : argv[1])) {
     shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;

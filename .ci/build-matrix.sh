@@ -60,7 +60,7 @@ build_tree() {
 fatal_run() {
   local binary=$1 status=0 line
   if ! unshare -n true 2>/dev/null; then
-    echo "not run (no network namespace)"
+    skip "the run without a network: cannot create a network namespace here (needs root)"
     return 0
   fi
   line=$(unshare -n "$binary" 2>&1) || status=$?
@@ -161,6 +161,6 @@ EOF
   echo "$line"
   [[ $line == *"dial tcp [::1]:1883: connection refused" ]] || fail "fatal line without a broker on ::1"
 else
-  echo "matrix: skipped the ::1 run: cannot create a network namespace here (needs root)"
+  skip "the ::1 run: cannot create a network namespace here (needs root)"
 fi
 echo "matrix: all checks passed"

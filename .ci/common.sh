@@ -9,6 +9,19 @@ fail() {
   exit 1
 }
 
+# A check that cannot run here: skipped on a developer's machine, a failure in CI (CI=true),
+# where every check must run.
+skip() {
+  [[ ${CI:-} == true ]] && fail "cannot run in CI: $*"
+  printf '%s: skipped: %s\n' "$(basename "$0" .sh)" "$*"
+}
+
+# The programs of the build tree $1 that its ctest runs, one a line (their arguments left out).
+ctest_programs() {
+  ctest --test-dir "$1" -N -V | sed -n 's/^.*Test command: //p' | tr ' ' '\n' | tr -d '"' |
+    grep "^$1/" | sort -u
+}
+
 # The packages of the list that are not installed.
 missing() {
   local p out=()

@@ -13,15 +13,29 @@
 #                                   cmake --install under DESTDIR, the unit verified with
 #                                   systemd-analyze); a command without such a check fails
 #   <!-- readme-check: skip, REASON -->
-# A ```sh block without a marker fails the check.
+#                                   not run; each command must still run as pasted: its program
+#                                   is there and executable
+# A ```sh block without a marker fails the check, and so does a command with sudo in any block:
+# the reader is root, and a fresh Debian 12 machine has no sudo.
 #
-# Usage: bash .ci/readme-check.sh    (as root on x86-64; the blocks install with apt-get)
+# With --ship, the shipping checks (.ci/ship.sh) run in the clone after the blocks, as a user's
+# next test run would: they must build and run test programs of their own, fresh, whatever the
+# blocks left in build-arm64/ and build-armhf/ (a broker elsewhere, tests off), and leave those
+# trees alone.
+#
+# Usage: bash .ci/readme-check.sh [--ship]   (as root on x86-64; the blocks install with apt-get)
 
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 # shellcheck source=.ci/common.sh
 source "$ROOT/.ci/common.sh"
+SHIP=no
+case ${1:-} in
+  --ship) SHIP=yes ;;
+  "") ;;
+  *) fail "usage: bash .ci/readme-check.sh [--ship]" ;;
+esac
 WORK=$(mktemp -d /tmp/ostrel-readme.XXXXXX)
 CLONE=$WORK/clone
 TARGET=$WORK/target  # the scratch roots of the target host
@@ -41,6 +55,9 @@ awk -v dir="$WORK/blocks" '
   /^```$/ && inblock { inblock = 0; next }
   inblock { print > (file ".sh") }
   END { exit bad }' README.md || fail "README.md has command blocks the check cannot place"
+if grep -n -E '(^|[;&|(]|&&|\|\|)[[:space:]]*sudo([[:space:]]|$)' "$WORK"/blocks/*.sh; then
+  fail "README.md: sudo in a command block; the reader is root (Debian 12 has no sudo by default)"
+fi
 
 # --- a scratch clone of what is committed --------------------------------------------------------
 step "scratch clone of $(git -C "$ROOT" rev-parse --short HEAD)"
@@ -148,6 +165,25 @@ target_line() {
   esac
 }
 
+# A block that is not run: each command's program is there, as the block names it, and runs.
+skipped_block() {
+  local line program
+  local -a words
+  while IFS= read -r line; do
+    line=${line%% #*}
+    line=${line%"${line##*[![:space:]]}"}
+    read -r -a words <<<"$line"
+    ((${#words[@]} > 0)) || continue
+    echo "  $ $line"
+    program=${words[0]}
+    if [[ $program == */* ]]; then
+      [[ -f $CLONE/$program && -x $CLONE/$program ]] || fail "$program: no such executable in the tree"
+    else
+      command -v "$program" >/dev/null || fail "$program: no such command"
+    fi
+  done <"$1"
+}
+
 target_block() {
   local line
   while IFS= read -r line; do
@@ -174,8 +210,8 @@ for kind_file in "$WORK"/blocks/*.kind; do
       ;;
     target) target_block "$block" ;;
     skip,*)
-      sed 's/^/  $ /' "$block"
-      echo "  skipped: ${kind#skip, }"
+      skipped_block "$block"
+      echo "  not run: ${kind#skip, }"
       ;;
     *) fail "unknown marker 'readme-check: $kind'" ;;
   esac
@@ -187,6 +223,44 @@ if [[ -n $demo ]]; then
   [[ $built == localhost ]] || fail "the blocks reconfigured build/ for the broker '$built'"
   echo "  build/ is still configured for the broker localhost"
   demo_block "$demo"
+fi
+
+# The demo's report line as the README shows it.
+grep -Eq '^The broker holds: host/[^ ]+ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' README.md ||
+  fail "README.md shows no sample report line as the demo prints it (The broker holds: host/...)"
+
+if [[ $SHIP == yes ]]; then
+  step "the shipping checks in the clone, after the blocks"
+  # What the blocks left in the trees the shipping checks once shared: the cached broker and
+  # tests option, the packages and their times.
+  tree_state() {
+    (cd "$CLONE/$1" && sed -n 's/^\(OSTREL_BROKER_HOST\|OSTREL_BUILD_TESTS\):[A-Z]*=//p' CMakeCache.txt &&
+      find . -maxdepth 1 -name '*.deb' -printf '%f %T@\n') | paste -sd' '
+  }
+  declare -A LEFT=()
+  for tree in build-arm64 build-armhf; do
+    LEFT[$tree]=$(tree_state "$tree")
+    echo "  $tree after the blocks (broker, tests, packages): ${LEFT[$tree]}"
+  done
+  touch "$WORK/ship-started"
+  (cd "$CLONE" && bash .ci/ship.sh) || fail "the shipping checks failed in the clone after the blocks"
+  for arch in arm64 armhf; do
+    tree=$CLONE/build-ship-$arch
+    programs=$(ctest_programs "$tree")
+    [[ -n $programs ]] || fail "no test programs in $tree"
+    while IFS= read -r program; do
+      [[ $program -nt $WORK/ship-started ]] || fail "$program was not built by the shipping checks"
+    done <<<"$programs"
+    echo "  $arch: the $(wc -l <<<"$programs") test programs ctest ran were built after the blocks, by the shipping checks:"
+    while IFS= read -r program; do
+      echo "    ${program#"$CLONE"/}  $(date -r "$program" '+%H:%M:%S')"
+    done <<<"$programs"
+  done
+  for tree in build-arm64 build-armhf; do
+    now=$(tree_state "$tree")
+    [[ $now == "${LEFT[$tree]}" ]] || fail "the shipping checks changed $tree: $now"
+  done
+  echo "  build-arm64 and build-armhf are as the blocks left them"
 fi
 echo
 echo "readme-check: every block of README.md works in order"

@@ -6,18 +6,23 @@
 #   2. a smoke run of each cross-built daemon under qemu-user against mosquitto in a network
 #      namespace;
 #   3. the Debian packages for arm64, armhf and amd64, with their file lists and control data
-#      checked;
-#   4. the systemd unit (systemd-analyze verify, and the security report) and the manual page.
+#      checked, and lintian's verdict on each (no error, no warning);
+#   4. the amd64 package installed, upgraded to a rebuilt 1.0.1, removed and purged in a
+#      throwaway Debian 12 root (.ci/package-lifecycle.sh);
+#   5. the systemd unit (systemd-analyze verify, and the security report) and the manual page.
 #
 # Usage: bash .ci/ship.sh    (as root; installs what it needs with apt-get)
-# Trees: build-arm64 and build-armhf (cross, with tests), build-ship (amd64, daemon only).
-# OSTREL_BROKER_HOST, if set in the environment, is built into every package.
+# Trees: build-ship-arm64 and build-ship-armhf (cross, with tests), build-ship-amd64 (daemon
+# only), this script's own: a user's build-arm64/ or build-armhf/ is never touched. Each is
+# configured afresh on every run with every option it depends on (tests on, the broker
+# localhost that the smoke runs serve), so no setting left in a tree's cache changes what is
+# checked. In CI (CI=true) a check that cannot run fails instead of being skipped.
 
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
-AMD_TREE=$ROOT/build-ship
+AMD_TREE=$ROOT/build-ship-amd64
 WORK=$(mktemp -d /tmp/ostrel-ship.XXXXXX)
 cleanup() { rm -rf "$WORK"; }
 trap cleanup EXIT
@@ -30,16 +35,18 @@ CROSS_ARCHS=(arm64 armhf)
 declare -A TRIPLE=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 declare -A QEMU=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
 declare -A MACHINE=([arm64]=AArch64 [armhf]=ARM [amd64]=X86-64)
-declare -A TREE=([arm64]=$ROOT/build-arm64 [armhf]=$ROOT/build-armhf [amd64]=$AMD_TREE)
+declare -A TREE=([arm64]=$ROOT/build-ship-arm64 [armhf]=$ROOT/build-ship-armhf [amd64]=$AMD_TREE)
 
 # --- tools -------------------------------------------------------------------------------------
 step "installing the tools"
 apt_install cmake ninja-build g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
   googletest libgtest-dev systemd man-db groff-base gzip binutils iproute2 mosquitto \
-  mosquitto-clients
+  mosquitto-clients lintian
 
-BROKER_ARGS=()
-if [[ -n ${OSTREL_BROKER_HOST:-} ]]; then BROKER_ARGS=(-DOSTREL_BROKER_HOST="$OSTREL_BROKER_HOST"); fi
+# Every option of the build, given on every configure: a cached value from an earlier run with
+# other options cannot stay in force.
+CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BROKER_HOST=localhost -DOSTREL_WERROR=ON
+  -DOSTREL_SANITIZE= -DOSTREL_FUZZ=OFF -DOSTREL_BENCH=OFF)
 
 # Whether the ELF file $1 is for the machine $2, as readelf names it.
 is_machine() {
@@ -64,6 +71,22 @@ cross_gtest() {
   fi
 }
 
+# Every program ctest is to run in the tree of $1 is an output of the tree's build as configured
+# now, just built: none is left over from a configuration with other options.
+this_build_runs_the_tests() {
+  local arch=$1 tree=${TREE[$1]} programs outputs program stale=() count=0
+  programs=$(ctest_programs "$tree")
+  [[ -n $programs ]] || fail "$arch: ctest has no tests to run"
+  outputs=$(ninja -C "$tree" -t targets all | sed 's/: [^:]*$//')
+  while IFS= read -r program; do
+    count=$((count + 1))
+    grep -qxF "${program#"$tree"/}" <<<"$outputs" || stale+=("$program")
+  done <<<"$programs"
+  ((${#stale[@]} == 0)) || fail "$arch: ctest would run programs this build does not make: ${stale[*]}"
+  echo "ship: $arch: ctest runs $count programs, each built by this configuration: $(
+    while IFS= read -r program; do basename "$program"; done <<<"$programs" | paste -sd' ')"
+}
+
 # Cross build and the unit suites under qemu-user. The e2e suite runs the daemon in network
 # namespaces beside the host's mosquitto and microsocks (native programs it starts and the
 # daemon it would have to start under the emulator); it runs in the native build only. Its
@@ -72,10 +95,13 @@ cross_build_and_test() {
   local arch=$1 tree=${TREE[$1]} e2e regex exclude=()
   step "$arch cross build"
   cross_gtest "$arch"
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/${TRIPLE[$arch]}.cmake" \
-    -DOSTREL_WERROR=ON "${BROKER_ARGS[@]}" "${GTEST_ARGS[@]}" >/dev/null
+  cmake -S . -B "$tree" "${CONFIG[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/${TRIPLE[$arch]}.cmake" \
+    -DOSTREL_BUILD_TESTS=ON "${GTEST_ARGS[@]}" >"$WORK/configure-$arch.log" ||
+    { cat "$WORK/configure-$arch.log"; fail "$arch configure"; }
+  if grep 'Tests: off' "$WORK/configure-$arch.log"; then fail "$arch: the tests are not built"; fi
   cmake --build "$tree" -j"$JOBS"
   is_machine "$tree/ostrel" "${MACHINE[$arch]}" || fail "$tree/ostrel is not an ${MACHINE[$arch]} executable"
+  this_build_runs_the_tests "$arch"
 
   step "$arch unit suites and fuzz corpora under qemu-user"
   e2e=$(ctest --test-dir "$tree" -N -V | awk '
@@ -93,14 +119,10 @@ cross_build_and_test() {
 
 # The cross-built daemon under qemu-user, in a network namespace with mosquitto.
 cross_smoke() {
-  local arch=$1 tree=${TREE[$1]} built got status=0
+  local arch=$1 tree=${TREE[$1]} got status=0
   step "$arch daemon under qemu-user, in a network namespace with mosquitto"
-  built=$(sed -n 's/^OSTREL_BROKER_HOST:STRING=//p' "$tree/CMakeCache.txt")
-  if [[ $built != localhost && $built != 127.0.0.1 ]]; then
-    echo "ship: skipped: the daemon is built for the broker $built, not for one on this machine"
-    return 0
-  elif ! unshare -n true 2>/dev/null; then
-    echo "ship: skipped: cannot create a network namespace here (needs root)"
+  if ! unshare -n true 2>/dev/null; then
+    skip "the $arch smoke run: cannot create a network namespace here (needs root)"
     return 0
   fi
   cat >"$WORK/smoke.sh" <<'EOF'
@@ -154,15 +176,25 @@ echo "ship: armhf: time and localtime_r with a 64-bit time_t"
 
 # --- packages ---------------------------------------------------------------------------------
 step "Debian packages"
-for arch in "${CROSS_ARCHS[@]}"; do cmake --build "${TREE[$arch]}" --target package; done
-cmake -S . -B "$AMD_TREE" -G Ninja -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON "${BROKER_ARGS[@]}" >/dev/null
-cmake --build "$AMD_TREE" -j"$JOBS" --target package
+cmake -S . -B "$AMD_TREE" "${CONFIG[@]}" -DOSTREL_BUILD_TESTS=OFF >/dev/null
+declare -A DEB=()
+for arch in "${CROSS_ARCHS[@]}" amd64; do
+  # A package of an earlier version would otherwise stay beside the new one.
+  rm -f "${TREE[$arch]}"/ostrel_*.deb
+  cmake --build "${TREE[$arch]}" -j"$JOBS" --target package
+  debs=("${TREE[$arch]}"/ostrel_*_"$arch".deb)
+  [[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || fail "$arch: not one package in ${TREE[$arch]}: ${debs[*]}"
+  DEB[$arch]=${debs[0]}
+done
 
 EXPECTED_FILES=$(
   cat <<'EOF'
 -rw------- ./etc/default/ostrel
 -rw-r--r-- ./usr/lib/systemd/system/ostrel.service
 -rwxr-xr-x ./usr/sbin/ostrel
+-rw-r--r-- ./usr/share/doc/ostrel/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/ostrel/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/ostrel
 -rw-r--r-- ./usr/share/man/man8/ostrel.8.gz
 EOF
 )
@@ -176,15 +208,17 @@ EXPECTED_DIRS=$(
 ./usr/lib/systemd/system/
 ./usr/sbin/
 ./usr/share/
+./usr/share/doc/
+./usr/share/doc/ostrel/
+./usr/share/lintian/
+./usr/share/lintian/overrides/
 ./usr/share/man/
 ./usr/share/man/man8/
 EOF
 )
-declare -A SIZES=()
+declare -A SIZES=() LINTIAN=()
 for arch in "${CROSS_ARCHS[@]}" amd64; do
-  tree=${TREE[$arch]}
-  deb=$tree/ostrel_$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")_$arch.deb
-  [[ -f $deb ]] || fail "no package $deb"
+  deb=${DEB[$arch]}
   listing=$(dpkg-deb -c "$deb")
   echo "$listing"
   files=$(awk '$1 !~ /^d/ { print $1, $6 }' <<<"$listing" | sort)
@@ -195,6 +229,12 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$arch package: wrong Architecture field"
   dpkg-deb -e "$deb" "$WORK/$arch-control"
   [[ $(cat "$WORK/$arch-control/conffiles") == /etc/default/ostrel ]] || fail "$arch package: conffiles"
+  for script in postinst prerm postrm; do
+    [[ $(stat -c %a "$WORK/$arch-control/$script" 2>/dev/null) == 755 ]] ||
+      fail "$arch package: no maintainer script $script of mode 755"
+  done
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  [[ $maintainer != *@localhost* ]] || fail "$arch package: Maintainer $maintainer"
   dpkg-deb -x "$deb" "$WORK/$arch"
   bin=$WORK/$arch/usr/sbin/ostrel
   is_machine "$bin" "${MACHINE[$arch]}" || fail "$arch package: binary of another machine"
@@ -214,10 +254,24 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
   [[ -n ${QEMU[$arch]:-} ]] && run=("${QEMU[$arch]}" -L "/usr/${TRIPLE[$arch]}")
   version=$("${run[@]}" "$bin" --version) || fail "$arch package: ostrel --version failed"
   echo "ship: $arch: $version"
-  [[ $version == "ostrel $(dpkg-deb -f "$deb" Version), broker: tcp://"* ]] ||
+  # The package's version is the daemon's and a Debian revision.
+  [[ $version == "ostrel $(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//'), broker: tcp://"* ]] ||
     fail "$arch package: ostrel --version printed: $version"
   dpkg-deb -I "$deb"
 done
+
+step "lintian"
+# Overridden tags are shown with the comment that justifies them (the package's
+# /usr/share/lintian/overrides/ostrel); an error or a warning fails.
+for arch in "${CROSS_ARCHS[@]}" amd64; do
+  report=$(lintian --show-overrides --fail-on none "${DEB[$arch]}" 2>&1 | grep -v '^running with root privileges')
+  printf 'ship: lintian %s:\n%s\n' "$(basename "${DEB[$arch]}")" "$(sed 's/^/  /' <<<"$report")"
+  if grep -Eq '^[EW]: ' <<<"$report"; then fail "lintian: errors or warnings for ${DEB[$arch]}"; fi
+  LINTIAN[$arch]="$(grep -c '^O: ' <<<"$report" || true) overridden, $(grep -c '^[IPX]: ' <<<"$report" || true) notes"
+done
+
+step "install, upgrade, remove and purge in a throwaway root"
+bash .ci/package-lifecycle.sh "${DEB[amd64]}" "$AMD_TREE/lifecycle"
 
 # --- systemd unit and manual page ------------------------------------------------------------------
 step "systemd unit"
@@ -248,4 +302,8 @@ step "stripped daemon sizes"
 for arch in "${CROSS_ARCHS[@]}" amd64; do printf 'ship: %s: %s bytes\n' "$arch" "${SIZES[$arch]}"; done
 step "cross unit suites under qemu-user"
 for arch in "${CROSS_ARCHS[@]}"; do printf 'ship: %s: %s\n' "$arch" "${SUMMARY[$arch]}"; done
+step "lintian"
+for arch in "${CROSS_ARCHS[@]}" amd64; do
+  printf 'ship: %s: no error, no warning (%s)\n' "$(basename "${DEB[$arch]}")" "${LINTIAN[$arch]}"
+done
 echo "ship: all checks passed"

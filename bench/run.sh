@@ -2,9 +2,9 @@
 # What ostrel costs a host, side by side with what a user would run instead (a shell loop
 # of `ip` and `mosquitto_pub`) and with the floor (only the system calls one report cannot
 # avoid, and the idle floor: only the wake-ups and system calls an idle session cannot avoid),
-# in one run on this machine. See bench/README.md.
+# in one run on this machine. README.md ("What it costs a host") explains each figure.
 #
-#   sudo bench/run.sh [--quick]
+#   bench/run.sh [--quick]        (as root)
 #
 # Needs root: everything runs inside a network namespace made for the run, with a veth pair
 # that carries the host address the reports name (192.0.2.1, no traffic goes there) and a
@@ -68,7 +68,8 @@ fi
 
 say "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
+  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BENCH=ON -DOSTREL_BROKER_HOST=localhost -DOSTREL_SANITIZE= \
+  >/dev/null
 cmake --build "$BUILD" >/dev/null
 BENCH=$BUILD/bench
 

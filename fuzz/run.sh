@@ -37,7 +37,8 @@ if ((${#missing[@]} > 0)); then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DOSTREL_FUZZ=ON \
-  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE= \
+  -DOSTREL_BENCH=OFF > /dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target $targets
 

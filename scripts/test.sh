@@ -3,10 +3,13 @@
 # again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a
 # short run of every fuzz target, the daemon in every build type with g++ and clang
 # (.ci/build-matrix.sh), and on x86-64 the arm64 and armhf cross builds with their unit tests
-# under qemu-user, the Debian package checks (.ci/ship.sh) and the README's command blocks
-# (.ci/readme-check.sh). The fleet test (tests/fleet/run.sh, 50 hosts on one mosquitto, about
+# under qemu-user and the Debian package checks (.ci/ship.sh, lintian, and the package installed,
+# upgraded, removed and purged in a throwaway root), run after the README's command blocks in a
+# scratch clone of what is committed (.ci/readme-check.sh --ship). The fleet test (tests/fleet/run.sh, 50 hosts on one mosquitto, about
 # 2.5 minutes) runs beside the sanitizer suites. Warnings are errors here. Tests that need root
-# and network namespaces skip themselves, saying why, when run without them.
+# and network namespaces skip themselves, saying why, when run without them. Every tree here is
+# configured with every option it depends on, so nothing a user cached in it changes what runs;
+# in CI (CI=true) a check that cannot run fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +30,8 @@ fi
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR=ON -DOSTREL_BUILD_TESTS=ON \
+    -DOSTREL_BROKER_HOST=localhost -DOSTREL_FUZZ=OFF -DOSTREL_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
@@ -35,7 +39,7 @@ run_suite() {
 # aedes at the version tests/aedes/package-lock.json pins, beside its server.
 (cd tests/aedes && npm ci --no-audit --no-fund)
 
-run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=
 bash tests/fleet/run.sh 50 >build-test/fleet.log 2>&1 &
 fleet=$!
 # Should a suite fail first, the fleet is stopped too, and cleans up after itself.
@@ -45,12 +49,15 @@ run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
 fleet_status=0
 wait "$fleet" || fleet_status=$?
 cat build-test/fleet.log
-# 77: the fleet cannot run here (not root, limits too small), which it has said.
+# 77: the fleet cannot run here (not root, limits too small), which it has said; in CI it must.
+if [ "$fleet_status" -eq 77 ] && [ "${CI:-}" = true ]; then
+  echo "test.sh: the fleet test cannot run in CI: see its log above" >&2
+  exit 1
+fi
 if [ "$fleet_status" -ne 0 ] && [ "$fleet_status" -ne 77 ]; then exit "$fleet_status"; fi
 
 bash fuzz/run.sh 10
 bash .ci/build-matrix.sh
 if [ "$(uname -m)" = x86_64 ]; then
-  bash .ci/ship.sh
-  bash .ci/readme-check.sh
+  bash .ci/readme-check.sh --ship
 fi

@@ -1,5 +1,5 @@
 // The real binary's command line, in a namespace whose broker address a fake broker serves:
-// --version and --help print and end with status 0, anything else ends with one line on
+// --version and --help (or -h) print and end with status 0, anything else ends with one line on
 // standard error and status 2, and none of them opens a connection.
 
 #include <sys/wait.h>
@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineTest,
     ::testing::Values(
         CommandLineCase{"Version", {"--version"}, 0}, CommandLineCase{"Help", {"--help"}, 0},
-        CommandLineCase{"UnknownWord", {"foo"}, 2}, CommandLineCase{"ShortHelp", {"-h"}, 2},
+        CommandLineCase{"UnknownWord", {"foo"}, 2}, CommandLineCase{"ShortHelp", {"-h"}, 0},
+        CommandLineCase{"ShortHelpThenMore", {"-h", "x"}, 2},
         CommandLineCase{"VersionWithCapital", {"--Version"}, 2},
         CommandLineCase{"HelpWithValue", {"--help=all"}, 2}, CommandLineCase{"Empty", {""}, 2},
         CommandLineCase{"DoubleDash", {"--"}, 2}, CommandLineCase{"LineFeedInside", {"a\nb"}, 2},

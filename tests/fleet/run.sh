@@ -2,7 +2,7 @@
 # A fleet on one broker: N hosts, each a network namespace with its own address on one bridge,
 # each running the real daemon with its own name, and one namespace with a real mosquitto.
 #
-#   sudo tests/fleet/run.sh [N]        (N defaults to 200; CI runs 50)
+#   tests/fleet/run.sh [N]        (as root; N defaults to 200; CI runs 50)
 #
 # Passes when every host's first report and its report one minute later are held retained by
 # the broker with the host's own address, the broker saw N sessions and no take-over (a second
@@ -69,7 +69,7 @@ if [ -n "${OSTREL_FLEET_DAEMON:-}" ]; then
 else
   say "building the daemon for the broker host $BROKER in $BUILD"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BROKER_HOST=$BROKER >/dev/null
+    -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BROKER_HOST=$BROKER -DOSTREL_SANITIZE= >/dev/null
   cmake --build "$BUILD" --target ostrel >/dev/null
   DAEMON=$BUILD/ostrel
 fi
