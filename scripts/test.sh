@@ -28,12 +28,16 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
+wide=$((jobs > 16 ? jobs : 16))
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR=ON -DOSTREL_BUILD_TESTS=ON \
     -DOSTREL_BROKER_HOST=localhost -DOSTREL_FUZZ=OFF -DOSTREL_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  # The unit suites keep the cores busy; the tests of the real daemon mostly wait (for pings,
+  # ticks and time-outs of 30 s and more), so they run wider than the cores.
+  ctest --test-dir "$dir" -LE e2e_tests -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -L e2e_tests -j "$wide" --output-on-failure --timeout 300
 }
 
 # aedes at the version tests/aedes/package-lock.json pins, beside its server.
