@@ -1,6 +1,7 @@
 #include "session/establishment.h"
 
 #include <chrono>
+#include <span>
 
 #include "session/packet.h"
 #include "session/transport.h"
@@ -14,21 +15,12 @@ struct TryOutcome {
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
-  bool opened = false;  // the TCP connection was made; only then may the level fall back
 };
 
-// One try: a fresh TCP connection and the handshake at `level`, all before one deadline.
-TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
+// The handshake at `level` on a connection just opened, before the try's `deadline`.
+TryOutcome handshake(const SessionConfig& settings, SocketPtr socket, Clock::time_point deadline,
                      std::uint8_t level) {
   TryOutcome out;
-  const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
-  if (!opened) {
-    out.error = Error(networkErrorText(opened.error().text()));
-    return out;
-  }
-  out.opened = true;
-  SocketPtr socket = std::move(*opened);
   socket->setDeadline(deadline);
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);
@@ -55,6 +47,22 @@ TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Ur
   return out;
 }
 
+TryOutcome openFailure(const Error& error) {
+  TryOutcome out;
+  out.error = Error(networkErrorText(error.text()));
+  return out;
+}
+
+// One try of one broker: a fresh TCP connection and the handshake at `level`, all before one
+// deadline.
+TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
+                     std::uint8_t level) {
+  const auto deadline = Clock::now() + settings.connectTimeout;
+  auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
+  if (!opened) return openFailure(opened.error());
+  return handshake(settings, std::move(*opened), deadline, level);
+}
+
 }  // namespace
 
 void ProtocolLevel::lockAt(std::uint8_t level) {
@@ -73,9 +81,22 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
   std::uint8_t level = protocol.level();
   const bool locked = protocol.locked();
   TryOutcome last;
-  for (const auto& broker : brokers) {
-    last = tryBroker(settings, resolver, broker, level);
-    if (!last.socket && last.opened && !locked && level == mqtt::kLevel311) {
+  // Each try races the opens of the brokers from `next` on; the handshake goes to the one that
+  // connected first, and a broker that refuses it or never answers passes the next try on to the
+  // brokers after it.
+  for (std::size_t next = 0; next < brokers.size();) {
+    const auto deadline = Clock::now() + settings.connectTimeout;
+    auto open = openFirstBrokerConnection(resolver, std::span(brokers).subspan(next),
+                                          settings.dialTimeout, deadline);
+    if (!open.opened) {
+      last = openFailure(open.opened.error());
+      next += open.covered;
+      continue;
+    }
+    const Url& broker = brokers[next + open.broker];
+    next += open.broker + 1;
+    last = handshake(settings, std::move(*open.opened), deadline, level);
+    if (!last.socket && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
       last = tryBroker(settings, resolver, broker, level);
     }
