@@ -87,12 +87,12 @@ void PrintTo(const ListCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class BrokerList : public ::testing::TestWithParam<ListCase> {};
+class BrokerRace : public ::testing::TestWithParam<ListCase> {};
 
 // The times are the built-in ones but for the handshake's, so that a broker that never answers
 // costs a short try, while a host that drops the connection requests would cost the whole dial
 // time-out if the next broker waited for it.
-TEST_P(BrokerList, TheFirstBrokerThatAnswersIsTakenWithoutWaitingForTheOnesBeforeIt) {
+TEST_P(BrokerRace, TheFirstBrokerThatAnswersIsTakenWithoutWaitingForTheOnesBeforeIt) {
   const ListCase& c = GetParam();
   std::vector<Peer> peers;
   SessionConfig settings = testing::shortSettings("tcp://127.0.0.1:1");
@@ -125,7 +125,7 @@ TEST_P(BrokerList, TheFirstBrokerThatAnswersIsTakenWithoutWaitingForTheOnesBefor
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, BrokerList,
+    Table, BrokerRace,
     ::testing::Values(
         // The first broker is preferred: the second is not even connected to.
         ListCase{"FirstOfTwoThatAccept", {Entry::kAccepts, Entry::kAccepts}, 0, {1, 0}, 4},
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // When no broker of the list answers, the last failure is the attempt's error.
-TEST(BrokerList, EveryBrokerFailingGivesTheLastFailure) {
+TEST(BrokerRace, EveryBrokerFailingGivesTheLastFailure) {
   testing::RefusingPort first;
   testing::RefusingPort second;
   SessionConfig settings =
@@ -169,7 +169,7 @@ TEST(BrokerList, EveryBrokerFailingGivesTheLastFailure) {
 }
 
 // Hosts that all drop the requests end the open at the dial time-out, named by the first.
-TEST(BrokerList, HostsThatAllDropTheRequestsEndAtTheDialTimeOut) {
+TEST(BrokerRace, HostsThatAllDropTheRequestsEndAtTheDialTimeOut) {
   testing::DroppingPort first;
   testing::DroppingPort second;
   SessionConfig settings =
