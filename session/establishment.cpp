@@ -3,6 +3,7 @@
 #include <chrono>
 #include <span>
 
+#include "session/connect_credentials.h"
 #include "session/packet.h"
 #include "session/transport.h"
 
@@ -17,18 +18,22 @@ struct TryOutcome {
   Error error;
 };
 
-// The handshake at `level` on a connection just opened, before the try's `deadline`.
-TryOutcome handshake(const SessionConfig& settings, SocketPtr socket, Clock::time_point deadline,
-                     std::uint8_t level) {
+// The handshake at `level` with `broker` on a connection just opened to it, before the try's
+// `deadline`.
+TryOutcome handshake(const SessionConfig& settings, const Url& broker, SocketPtr socket,
+                     Clock::time_point deadline, std::uint8_t level) {
   TryOutcome out;
   socket->setDeadline(deadline);
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);
+  const ConnectCredentials credentials = connectCredentials(settings, broker);
   const auto connect =
       mqtt::encodeConnect({.level = level,
                            .clientId = settings.clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
-                           .cleanSession = true});
+                           .cleanSession = true,
+                           .username = credentials.username,
+                           .password = credentials.password});
   if (auto written = socket->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
   } else if (auto ack = mqtt::readConnack(*socket); !ack) {
@@ -60,7 +65,7 @@ TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Ur
   const auto deadline = Clock::now() + settings.connectTimeout;
   auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
   if (!opened) return openFailure(opened.error());
-  return handshake(settings, std::move(*opened), deadline, level);
+  return handshake(settings, broker, std::move(*opened), deadline, level);
 }
 
 }  // namespace
@@ -95,7 +100,7 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     }
     const Url& broker = brokers[next + open.broker];
     next += open.broker + 1;
-    last = handshake(settings, std::move(*open.opened), deadline, level);
+    last = handshake(settings, broker, std::move(*open.opened), deadline, level);
     if (!last.socket && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
       last = tryBroker(settings, resolver, broker, level);

@@ -508,7 +508,14 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"all_proxy", std::nullopt},
                  {"ALL_PROXY", std::nullopt},
                  {"NO_PROXY", std::nullopt},
-                 {"no_proxy", std::nullopt}};
+                 {"no_proxy", std::nullopt},
+                 {"OSTREL_BROKER", std::nullopt},
+                 {"OSTREL_USERNAME", std::nullopt},
+                 {"OSTREL_PASSWORD", std::nullopt},
+                 {"CREDENTIALS_DIRECTORY", std::nullopt},
+                 {"OSTREL_TLS_CA", std::nullopt},
+                 {"OSTREL_TLS_CERT", std::nullopt},
+                 {"OSTREL_TLS_KEY", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
