@@ -22,6 +22,37 @@ fail() {
   FAILURES=$((FAILURES + 1))
 }
 
+# Waits up to 10 s for TEXT in the log FILE; ends the run, saying that WHAT did not come up,
+# when it does not appear.
+await_log() {  # FILE TEXT WHAT
+  for _ in $(seq 100); do
+    grep -qs -- "$2" "$1" && return 0
+    pause 0.1
+  done
+  say "$3 did not come up: $(cat "$1" 2>/dev/null)"
+  exit 1
+}
+
+# Every daemon (ids in DAEMONS, host I at I - 1) still runs and logged only reports of an
+# address in NETWORK (a pattern such as '10\.250\.').
+check_daemons() {  # NETWORK
+  local i odd
+  for i in $(seq 1 "${#DAEMONS[@]}"); do
+    kill -0 "${DAEMONS[$((i - 1))]}" 2>/dev/null || fail "the daemon of host $i ended"
+  done
+  odd=$(cat "$RUN"/host-*.log | grep -cv " Publishing IP\$\| Published IP address: $1" || true)
+  [ "$odd" -eq 0 ] || fail "$odd log lines other than reports of the hosts' own addresses"
+}
+
+# The run's verdict, its exit status.
+finish_run() {
+  if [ "$FAILURES" -gt 0 ]; then
+    say "FAILED ($FAILURES checks)"
+    exit 1
+  fi
+  say "passed"
+}
+
 need_root_and_programs() {  # PROGRAM...
   [ "$(id -u)" -eq 0 ] || skip "needs root for its network namespaces (running as uid $(id -u))"
   local program

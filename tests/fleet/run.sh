@@ -78,12 +78,7 @@ start_broker() {  # LOG
   ip netns exec "$BROKER_NS" mosquitto -c "$RUN/mosquitto.conf" 2>"$1" &
   BROKER_PID=$!
   PIDS+=("$BROKER_PID")
-  for _ in $(seq 100); do
-    grep -q ' running' "$1" 2>/dev/null && return 0
-    pause 0.1
-  done
-  say "mosquitto did not come up: $(cat "$1")"
-  exit 1
+  await_log "$1" ' running' mosquitto
 }
 WATCHER_PID=
 start_watcher() {  # OUTPUT: every report as "<unix time> <topic> <payload>"
@@ -91,12 +86,7 @@ start_watcher() {  # OUTPUT: every report as "<unix time> <topic> <payload>"
     -F '%U %t %p' >"$1" 2>&1 &
   WATCHER_PID=$!
   PIDS+=("$WATCHER_PID")
-  for _ in $(seq 100); do
-    grep -q 'as fleet-watcher' "$2" && return 0
-    pause 0.1
-  done
-  say "the watcher did not connect"
-  exit 1
+  await_log "$2" 'as fleet-watcher' "the watcher"
 }
 # The broker's established connections from the hosts, sampled twice a second.
 ip netns exec "$BROKER_NS" bash -c "while :; do ss -Htn state established '( sport = :1883 )' \
@@ -213,12 +203,7 @@ PEAK=$(sort -n "$RUN/connections.txt" | tail -n 1)
 RECONNECTED=$(grep ' as ostrel-host-client-fleet-' "$RUN/broker-2.log" | tail -n 1 |
   awk -v t="$t_restart" '{ printf "%.0f", $1 + 0 - t }' FS=:)
 
-# Every daemon still runs and logged only its own reports.
-for i in $(seq 1 "$N"); do
-  kill -0 "${DAEMONS[$((i - 1))]}" 2>/dev/null || fail "the daemon of host $i ended"
-done
-odd=$(cat "$RUN"/host-*.log | grep -cv ' Publishing IP$\| Published IP address: 10\.250\.' || true)
-[ "$odd" -eq 0 ] || fail "$odd log lines other than reports of the hosts' own addresses"
+check_daemons '10\.250\.'
 
 echo
 echo "fleet of $N hosts on one mosquitto ($(mosquitto -h 2>/dev/null | head -n 1 | awk '{ print $3 }'))"
@@ -232,9 +217,4 @@ echo "  broker's peak connections from hosts:                     $PEAK"
 echo "  connections of hosts, before and after the restart:       $CONNECTIONS_1, $CONNECTIONS_2"
 echo "  whole run:                                                $(seconds "$start" "$(now)") s"
 echo
-
-if [ "$FAILURES" -gt 0 ]; then
-  say "FAILED ($FAILURES checks)"
-  exit 1
-fi
-say "passed"
+finish_run
