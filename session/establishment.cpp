@@ -1,7 +1,8 @@
 #include "session/establishment.h"
 
 #include <chrono>
-#include <span>
+#include <cstddef>
+#include <vector>
 
 #include "session/connect_credentials.h"
 #include "session/packet.h"
@@ -82,24 +83,24 @@ std::string networkErrorText(std::string_view cause) {
 
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& protocol,
                                    Resolver& resolver) {
-  const auto brokers = settings.brokers;
+  // The brokers not yet given up in this attempt, in list order.
+  std::vector<Url> left = settings.brokers;
   std::uint8_t level = protocol.level();
   const bool locked = protocol.locked();
   TryOutcome last;
-  // Each try races the opens of the brokers from `next` on; the handshake goes to the one that
-  // connected first, and a broker that refuses it or never answers passes the next try on to the
-  // brokers after it.
-  for (std::size_t next = 0; next < brokers.size();) {
+  // Each try races the opens of the brokers left; the handshake goes to the one that connected
+  // first. A broker that refuses the handshake or never answers it is given up, and the next try
+  // races the others again, the ones that lost this race included.
+  while (!left.empty()) {
     const auto deadline = Clock::now() + settings.connectTimeout;
-    auto open = openFirstBrokerConnection(resolver, std::span(brokers).subspan(next),
-                                          settings.dialTimeout, deadline);
+    auto open = openFirstBrokerConnection(resolver, left, settings.dialTimeout, deadline);
     if (!open.opened) {
       last = openFailure(open.opened.error());
-      next += open.covered;
+      left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(open.covered));
       continue;
     }
-    const Url& broker = brokers[next + open.broker];
-    next += open.broker + 1;
+    const Url broker = std::move(left[open.broker]);
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(open.broker));
     last = handshake(settings, broker, std::move(*open.opened), deadline, level);
     if (!last.socket && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;

@@ -3,7 +3,7 @@
 // answers (the opens of the brokers raced, the list's order their preference) and perform the
 // MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1 while
 // the protocol level is not yet locked; a broker that refuses or never answers the handshake
-// passes the next try on to the brokers after it.
+// is given up for the attempt, and the next try races the brokers left.
 
 #include <atomic>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -150,6 +151,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, 0, 1},
                  3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A broker that lost the race is raced again once the winner has refused: here the first
+// broker answers its connection requests only after a while, and the second refuses the CONNECT.
+TEST(BrokerRace, TheBrokersThatLostTheRaceAreTriedAgainAfterARefusal) {
+  testing::DroppingPort late;
+  const std::uint16_t latePort = late.port();
+  FakeBroker refusing(testing::refuseWith(5));
+  SessionConfig settings = testing::shortSettings("tcp://127.0.0.1:" + std::to_string(latePort));
+  settings.addBroker(refusing.url());
+  settings.dialTimeout = 30s;
+  // The first broker starts accepting after the race has gone to the second one.
+  std::unique_ptr<FakeBroker> served;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(600ms);  // a broker that comes up late, not a wait for a result
+    served = std::make_unique<FakeBroker>(testing::acceptAndServe(), late.releaseListener());
+  });
+  Resolver resolver;
+  ProtocolLevel level;
+  AttemptResult result = establishmentAttempt(settings, level, resolver);
+  starter.join();
+  ASSERT_TRUE(result.socket) << result.error.text();
+  EXPECT_EQ(result.socket->remoteAddress(), "127.0.0.1:" + std::to_string(latePort));
+  EXPECT_EQ(refusing.connectionCount(), 2u);  // level 4, then level 3
+}
 
 // When no broker of the list answers, the last failure is the attempt's error.
 TEST(BrokerRace, EveryBrokerFailingGivesTheLastFailure) {

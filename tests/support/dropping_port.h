@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "platform/owned_fd.h"
 
@@ -14,6 +15,9 @@ class DroppingPort {
  public:
   DroppingPort();
   std::uint16_t port() const { return port_; }
+  // Hands the listener over with its accept queue still full, to a broker that starts accepting
+  // later: the connection requests dropped until then are answered when they are sent again.
+  OwnedFd releaseListener() { return std::move(listener_); }
 
  private:
   OwnedFd listener_;
