@@ -119,7 +119,7 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "\n"
         "Environment:\n"
         "  OSTREL_HOSTNAME        the name in the topic (unset or empty: host/)\n"
-        "  OSTREL_BROKER          broker URLs, comma-separated, tried in order:\n"
+        "  OSTREL_BROKER          broker URLs, comma-separated, in order of preference:\n"
         "                         tcp:// or mqtt:// (port 1883), ssl://, tls:// or mqtts://\n"
         "                         (TLS, port 8883); [user[:password]@]host[:port]\n"
         "  OSTREL_USERNAME        the MQTT user name\n"

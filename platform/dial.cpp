@@ -43,13 +43,15 @@ std::string failureText(const Endpoint& endpoint, int error) {
 struct Attempt {
   OwnedFd socket;
   const Endpoint* endpoint = nullptr;
+  std::size_t target = 0;  // the host of the list it belongs to
   int error = 0;
   bool connected = false;
 };
 
-Attempt startAttempt(const Endpoint& endpoint) {
+Attempt startAttempt(const Endpoint& endpoint, std::size_t target) {
   Attempt attempt;
   attempt.endpoint = &endpoint;
+  attempt.target = target;
   attempt.socket = OwnedFd(::socket(
       endpoint.family, endpoint.socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, endpoint.protocol));
   const int fd = attempt.socket.get();
@@ -81,21 +83,75 @@ int makeBlocking(int fd) {
   return 0;
 }
 
-struct RaceOutcome {
-  OwnedFd socket;  // the winner, blocking
-  bool timedOut = false;
-  std::string failure;  // otherwise: the last attempt to fail
+// The addresses of a list of hosts in the order they are tried: host after host, each host's in
+// attemptOrder, its name resolved only when its first address is due.
+class AddressQueue {
+ public:
+  AddressQueue(Resolver& resolver, std::span<const DialTarget> targets)
+      : resolver_(resolver), targets_(targets) {
+    resolved_.reserve(targets.size());
+  }
+
+  // Whether every address of every host has been handed out.
+  bool exhausted() const { return host_ >= targets_.size(); }
+  // The host of the address handed out last.
+  std::size_t host() const { return host_; }
+
+  // The next address, or none: when every address has been handed out, or when `bound` passed
+  // during a lookup, which then sets `lookupTimedOut` and goes on in the resolver for the next
+  // call to take over. A failed lookup sets `failure` and passes on to the next host.
+  const Endpoint* next(std::optional<Clock::time_point> bound, std::string& failure,
+                       bool& lookupTimedOut) {
+    while (host_ < targets_.size()) {
+      if (!loaded_) {
+        const DialTarget& target = targets_[host_];
+        auto resolved = resolver_.resolve(target.host, target.port, bound);
+        if (!resolved && resolved.error().timedOut) {
+          lookupTimedOut = true;
+          return nullptr;
+        }
+        if (!resolved) {
+          failure = "dial tcp: lookup " + std::string(target.host) + ": " + resolved.error().cause;
+          ++host_;
+          continue;
+        }
+        std::vector<int> families;
+        for (const Endpoint& endpoint : *resolved) families.push_back(endpoint.family);
+        order_ = attemptOrder(families);
+        position_ = 0;
+        resolved_.push_back(std::move(*resolved));
+        loaded_ = true;
+      }
+      if (position_ < order_.size()) return &resolved_.back()[order_[position_++]];
+      ++host_;
+      loaded_ = false;
+    }
+    return nullptr;
+  }
+
+ private:
+  Resolver& resolver_;
+  const std::span<const DialTarget> targets_;
+  std::vector<std::vector<Endpoint>> resolved_;  // reserved: the addresses never move
+  std::vector<std::size_t> order_;               // of the current host's addresses
+  std::size_t position_ = 0;
+  std::size_t host_ = 0;
+  bool loaded_ = false;  // the current host's name is resolved
 };
 
-// Races connects to `endpoints` in `order`, each started kAttemptDelay after the one before
-// unless that one failed sooner.
-RaceOutcome connectFirst(const std::vector<Endpoint>& endpoints,
-                         const std::vector<std::size_t>& order,
-                         std::optional<Clock::time_point> deadline) {
+struct RaceOutcome {
+  OwnedFd socket;  // the winner, blocking
+  std::size_t target = 0;
+  bool timedOut = false;
+  std::string failure;  // otherwise: the last attempt or lookup to fail
+};
+
+// Races connects to the addresses `queue` hands out, each started kAttemptDelay after the one
+// before unless that one failed sooner.
+RaceOutcome connectFirst(AddressQueue& queue, std::optional<Clock::time_point> deadline) {
   RaceOutcome outcome;
   std::vector<Attempt> running;  // in the order they were started
   std::vector<pollfd> watched;
-  std::size_t next = 0;
   Clock::time_point nextStart = Clock::now();
 
   // A connected attempt wins once its socket is blocking; false when it cannot be made so.
@@ -106,6 +162,7 @@ RaceOutcome connectFirst(const std::vector<Endpoint>& endpoints,
       return false;
     }
     outcome.socket = std::move(attempt.socket);
+    outcome.target = attempt.target;
     return true;
   };
 
@@ -115,22 +172,32 @@ RaceOutcome connectFirst(const std::vector<Endpoint>& endpoints,
       outcome.timedOut = true;
       return outcome;
     }
-    if (next < order.size() && (running.empty() || now >= nextStart)) {
-      Attempt attempt = startAttempt(endpoints[order[next++]]);
-      if (attempt.error != 0) {
-        outcome.failure = failureText(*attempt.endpoint, attempt.error);
-      } else if (attempt.connected) {
-        if (wins(attempt)) return outcome;
-      } else {
-        running.push_back(std::move(attempt));
-        nextStart = now + kAttemptDelay;
+    if (!queue.exhausted() && (running.empty() || now >= nextStart)) {
+      // A lookup holds the next start for as long as nothing is under way; beside attempts
+      // under way, for one attempt delay at a time, so that one that connects is seen.
+      std::optional<Clock::time_point> bound = deadline;
+      if (!running.empty() && (!bound || now + kAttemptDelay < *bound)) bound = now + kAttemptDelay;
+      bool lookupTimedOut = false;
+      const Endpoint* endpoint = queue.next(bound, outcome.failure, lookupTimedOut);
+      if (endpoint != nullptr) {
+        Attempt attempt = startAttempt(*endpoint, queue.host());
+        if (attempt.error != 0) {
+          outcome.failure = failureText(*attempt.endpoint, attempt.error);
+        } else if (attempt.connected) {
+          if (wins(attempt)) return outcome;
+        } else {
+          running.push_back(std::move(attempt));
+          nextStart = now + kAttemptDelay;
+        }
+        continue;
       }
-      continue;
+      if (!lookupTimedOut || running.empty()) continue;
+      // Otherwise the attempts under way are looked at, and the lookup waited for again.
     }
     if (running.empty()) return outcome;  // every address has failed
 
     std::optional<Clock::time_point> wake = deadline;
-    if (next < order.size() && (!wake || nextStart < *wake)) wake = nextStart;
+    if (!queue.exhausted() && (!wake || nextStart < *wake)) wake = nextStart;
     watched.clear();
     for (const Attempt& attempt : running) watched.push_back({attempt.socket.get(), POLLOUT, 0});
     const int ready =
@@ -177,25 +244,24 @@ std::vector<std::size_t> attemptOrder(std::span<const int> families) {
   return order;
 }
 
+Result<DialWinner> dialFirstOf(Resolver& resolver, std::span<const DialTarget> targets,
+                               std::optional<Clock::time_point> deadline) {
+  AddressQueue queue(resolver, targets);
+  RaceOutcome outcome = connectFirst(queue, deadline);
+  if (outcome.timedOut) {
+    return std::unexpected(Error("dial tcp " + joinHostPort(targets[0].host, targets[0].port) +
+                                 ": " + std::string(kTimeout)));
+  }
+  if (!outcome.socket.valid()) return std::unexpected(Error(std::move(outcome.failure)));
+  return DialWinner{std::make_shared<TcpSocket>(outcome.socket.release()), outcome.target};
+}
+
 Result<SocketPtr> dialTcp(Resolver& resolver, std::string_view host, std::string_view port,
                           std::optional<Clock::time_point> deadline) {
-  const auto timedOut = [&] {
-    return std::unexpected(
-        Error("dial tcp " + joinHostPort(host, port) + ": " + std::string(kTimeout)));
-  };
-  const auto resolved = resolver.resolve(host, port, deadline);
-  if (!resolved) {
-    if (resolved.error().timedOut) return timedOut();
-    return std::unexpected(
-        Error("dial tcp: lookup " + std::string(host) + ": " + resolved.error().cause));
-  }
-
-  std::vector<int> families;
-  for (const Endpoint& endpoint : *resolved) families.push_back(endpoint.family);
-  RaceOutcome outcome = connectFirst(*resolved, attemptOrder(families), deadline);
-  if (outcome.timedOut) return timedOut();
-  if (!outcome.socket.valid()) return std::unexpected(Error(std::move(outcome.failure)));
-  return std::make_shared<TcpSocket>(outcome.socket.release());
+  const DialTarget target{host, port};
+  auto dialed = dialFirstOf(resolver, std::span(&target, 1), deadline);
+  if (!dialed) return std::unexpected(std::move(dialed.error()));
+  return std::move(dialed->socket);
 }
 
 }  // namespace ostrel

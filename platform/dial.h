@@ -7,10 +7,15 @@
 // fails; the first connection that completes wins and every other attempt is closed. All of it
 // runs on the caller's thread, over non-blocking sockets watched by one poll.
 //
+// A list of hosts is raced the same way: their addresses one after another, each host's in the
+// order above and the hosts in the list's order, so that a host whose packets are dropped costs
+// the next one kAttemptDelay, not the whole deadline.
+//
 // Texts of failures, all lower case:
 //   "dial tcp <ip:port>: <cause>"          every address failed: the text of the last one to
 //                                          fail, <cause> the errno text ("connection refused")
-//   "dial tcp <host:port>: i/o timeout"    an open whose deadline passed
+//   "dial tcp <host:port>: i/o timeout"    an open whose deadline passed (of a list: its first
+//                                          host)
 //   "dial tcp: lookup <host>: <cause>"     a failed name resolution
 
 #include <chrono>
@@ -37,6 +42,25 @@ inline constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
 // probes on with 15 s idle time and 15 s between probes.
 Result<SocketPtr> dialTcp(Resolver& resolver, std::string_view host, std::string_view port,
                           std::optional<Clock::time_point> deadline);
+
+// One host of a list to race, by name or address.
+struct DialTarget {
+  std::string_view host;
+  std::string_view port;
+};
+
+// The connection a race of several hosts made, and which of them it reaches.
+struct DialWinner {
+  SocketPtr socket;
+  std::size_t target = 0;  // index in the list raced
+};
+
+// Races the opens of `targets` (not empty) as dialTcp races one host's addresses: each host's
+// name is resolved when its first attempt is due, a failed lookup passes on to the next host at
+// once. Fails as dialTcp does, with the text of the last failure when every address of every
+// host has failed.
+Result<DialWinner> dialFirstOf(Resolver& resolver, std::span<const DialTarget> targets,
+                               std::optional<Clock::time_point> deadline);
 
 // The order in which addresses of these families (in the resolver's order) are tried, as
 // indexes: the first address's family first, then the other families' first address, and so

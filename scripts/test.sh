@@ -5,18 +5,20 @@
 # (.ci/build-matrix.sh), and on x86-64 the arm64 and armhf cross builds with their unit tests
 # under qemu-user and the Debian package checks (.ci/ship.sh, lintian, and the package installed,
 # upgraded, removed and purged in a throwaway root), run after the README's command blocks in a
-# scratch clone of what is committed (.ci/readme-check.sh --ship). The fleet test (tests/fleet/run.sh, 50 hosts on one mosquitto, about
-# 2.5 minutes) runs beside the sanitizer suites. Warnings are errors here. Tests that need root
-# and network namespaces skip themselves, saying why, when run without them. Every tree here is
-# configured with every option it depends on, so nothing a user cached in it changes what runs;
-# in CI (CI=true) a check that cannot run fails instead of skipping.
+# scratch clone of what is committed (.ci/readme-check.sh --ship). The fleet test
+# (tests/fleet/run.sh, 50 hosts on one mosquitto, about 2.5 minutes) and the fleet on two broker
+# clusters (tests/cluster/run.sh, aedes on redis and RabbitMQ, 12 hosts each, about 4 minutes)
+# run beside the sanitizer suites. Warnings are errors here. Tests that need root and network
+# namespaces skip themselves, saying why, when run without them. Every tree here is configured
+# with every option it depends on, so nothing a user cached in it changes what runs; in CI
+# (CI=true) a check that cannot run fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev iproute2 procps
           mosquitto mosquitto-clients microsocks nftables valgrind
-          libssl-dev openssl)
+          libssl-dev openssl rabbitmq-server redis-server)
 need=()
 for pkg in "${packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg"); done
 # Node.js and npm for the second broker, aedes; a node installed otherwise serves as well.
@@ -42,12 +44,28 @@ run_suite() {
 
 # aedes at the version tests/aedes/package-lock.json pins, beside its server.
 (cd tests/aedes && npm ci --no-audit --no-fund)
+# aedes with its redis persistence and emitter, for the cluster test.
+(cd tests/cluster/aedes-redis && npm ci --no-audit --no-fund)
 
 run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=
 bash tests/fleet/run.sh 50 >build-test/fleet.log 2>&1 &
 fleet=$!
-# Should a suite fail first, the fleet is stopped too, and cleans up after itself.
-trap 'kill -TERM "$fleet" 2>/dev/null && wait "$fleet"' EXIT
+# The fleet on broker clusters (tests/cluster/run.sh): both engines side by side, 12 hosts each,
+# about 4 and 5 minutes, each bounded by a time budget; one daemon built for both.
+cmake -S . -B build-cluster -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=OFF \
+  -DOSTREL_WERROR=ON -DOSTREL_BROKER_HOST=localhost -DOSTREL_SANITIZE= -DOSTREL_FUZZ=OFF \
+  -DOSTREL_BENCH=OFF >/dev/null
+cmake --build build-cluster --target ostrel >/dev/null
+engines=(aedes rabbitmq)
+cluster=()
+for engine in "${engines[@]}"; do
+  OSTREL_CLUSTER_DAEMON=$PWD/build-cluster/ostrel timeout -s TERM 600 \
+    bash tests/cluster/run.sh "$engine" 12 >"build-test/cluster-$engine.log" 2>&1 &
+  cluster+=("$!")
+done
+# Should a suite fail first, the fleet and the clusters are stopped too, and clean up after
+# themselves.
+trap 'kill -TERM "$fleet" "${cluster[@]}" 2>/dev/null; wait "$fleet" "${cluster[@]}"' EXIT
 run_suite build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
 run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
 fleet_status=0
@@ -59,6 +77,16 @@ if [ "$fleet_status" -eq 77 ] && [ "${CI:-}" = true ]; then
   exit 1
 fi
 if [ "$fleet_status" -ne 0 ] && [ "$fleet_status" -ne 77 ]; then exit "$fleet_status"; fi
+for i in "${!engines[@]}"; do
+  cluster_status=0
+  wait "${cluster[$i]}" || cluster_status=$?
+  cat "build-test/cluster-${engines[$i]}.log"
+  if [ "$cluster_status" -eq 77 ] && [ "${CI:-}" = true ]; then
+    echo "test.sh: the ${engines[$i]} cluster test cannot run in CI: see its log above" >&2
+    exit 1
+  fi
+  if [ "$cluster_status" -ne 0 ] && [ "$cluster_status" -ne 77 ]; then exit "$cluster_status"; fi
+done
 
 bash fuzz/run.sh 10
 bash .ci/build-matrix.sh

@@ -1,6 +1,8 @@
 #include "session/establishment.h"
 
 #include <chrono>
+#include <cstddef>
+#include <vector>
 
 #include "session/connect_credentials.h"
 #include "session/packet.h"
@@ -18,21 +20,13 @@ struct TryOutcome {
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
-  bool opened = false;  // the TCP connection was made; only then may the level fall back
 };
 
-// One try: a fresh TCP connection and the handshake at `level`, all before one deadline.
-TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
-                     std::uint8_t level) {
+// The handshake at `level` with `broker` on a connection just opened to it, before the try's
+// `deadline`.
+TryOutcome handshake(const SessionConfig& settings, const Url& broker, SocketPtr socket,
+                     Clock::time_point deadline, std::uint8_t level) {
   TryOutcome out;
-  const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
-  if (!opened) {
-    out.error = Error(networkErrorText(opened.error().text()));
-    return out;
-  }
-  out.opened = true;
-  SocketPtr socket = std::move(*opened);
   socket->setDeadline(deadline);
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);
@@ -62,6 +56,22 @@ TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Ur
   return out;
 }
 
+TryOutcome openFailure(const Error& error) {
+  TryOutcome out;
+  out.error = Error(networkErrorText(error.text()));
+  return out;
+}
+
+// One try of one broker: a fresh TCP connection and the handshake at `level`, all before one
+// deadline.
+TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
+                     std::uint8_t level) {
+  const auto deadline = Clock::now() + settings.connectTimeout;
+  auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
+  if (!opened) return openFailure(opened.error());
+  return handshake(settings, broker, std::move(*opened), deadline, level);
+}
+
 }  // namespace
 
 void ProtocolLevel::lockAt(std::uint8_t level) {
@@ -76,13 +86,26 @@ std::string networkErrorText(std::string_view cause) {
 
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& protocol,
                                    Resolver& resolver) {
-  const auto brokers = settings.brokers;
+  // The brokers not yet given up in this attempt, in list order.
+  std::vector<Url> left = settings.brokers;
   std::uint8_t level = protocol.level();
   const bool locked = protocol.locked();
   TryOutcome last;
-  for (const auto& broker : brokers) {
-    last = tryBroker(settings, resolver, broker, level);
-    if (!last.socket && last.opened && !locked && level == mqtt::kLevel311) {
+  // Each try races the opens of the brokers left; the handshake goes to the one that connected
+  // first. A broker that refuses the handshake or never answers it is given up, and the next try
+  // races the others again, the ones that lost this race included.
+  while (!left.empty()) {
+    const auto deadline = Clock::now() + settings.connectTimeout;
+    auto open = openFirstBrokerConnection(resolver, left, settings.dialTimeout, deadline);
+    if (!open.opened) {
+      last = openFailure(open.opened.error());
+      left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(open.covered));
+      continue;
+    }
+    const Url broker = std::move(left[open.broker]);
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(open.broker));
+    last = handshake(settings, broker, std::move(*open.opened), deadline, level);
+    if (!last.socket && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
       auto fallback = tryBroker(settings, resolver, broker, level);
       // A broker that no longer speaks MQTT 3.1 refuses the fallback for its version alone:

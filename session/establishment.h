@@ -1,7 +1,9 @@
 #pragma once
-// One establishment attempt: open the TCP connection to each broker in turn and perform the
+// One establishment attempt: open the TCP connection to the first broker of the list that
+// answers (the opens of the brokers raced, the list's order their preference) and perform the
 // MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1 while
-// the protocol level is not yet locked.
+// the protocol level is not yet locked; a broker that refuses or never answers the handshake
+// is given up for the attempt, and the next try races the brokers left.
 
 #include <atomic>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // Opening the TCP connection to a broker: directly, or along the route the environment names.
 
 #include <chrono>
+#include <cstddef>
+#include <span>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -16,5 +18,21 @@ namespace ostrel {
 // the open.
 Result<SocketPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
                                        Clock::duration dialTimeout, Clock::time_point tryDeadline);
+
+// What one try's open of a list of brokers made: the connection and the broker it reaches, or
+// the failure; and how many brokers from the front of the list it covered.
+struct BrokerListOpen {
+  Result<SocketPtr> opened;
+  std::size_t broker = 0;  // of the list, when opened
+  std::size_t covered = 1;
+};
+
+// Opens the connection for one try to the first of `brokers` (not empty) that answers. The
+// brokers from the front of the list that take the route of the first one, direct or plain, are
+// raced as the addresses of one host are (platform/dial.h), in list order, bounded as
+// openBrokerConnection bounds one; a proxied first broker is opened alone, through the proxy.
+BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url> brokers,
+                                         Clock::duration dialTimeout,
+                                         Clock::time_point tryDeadline);
 
 }  // namespace ostrel

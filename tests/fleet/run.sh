@@ -27,103 +27,33 @@ if ! [[ $N =~ ^[0-9]+$ ]] || [ "$N" -lt 1 ] || [ "$N" -gt 1000 ]; then
   exit 2
 fi
 
-say() { printf 'fleet: %s\n' "$*"; }
-skip() {
-  say "skipped: $*"
-  exit 77
-}
-# A pause that a signal cuts short, so that the clean-up runs at once.
-pause() {
-  sleep "$1" &
-  wait $!
-}
-
+TAG=fleet
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/fleet/common.sh
+. "$ROOT/tests/fleet/common.sh"
 BUILD=${OSTREL_FLEET_BUILD:-$ROOT/build-fleet}
 BROKER=10.250.0.1
 
 # ---- What the run needs -----------------------------------------------------------------------
-[ "$(id -u)" -eq 0 ] || skip "needs root for its network namespaces (running as uid $(id -u))"
-for program in ip mosquitto mosquitto_sub ss cmake; do
-  command -v "$program" >/dev/null || skip "$program is not installed"
-done
-# Many namespaces on one bridge share the kernel's neighbour tables, receive backlog and inotify
-# instances; Linux's defaults are sized for about 32 namespaces. Each limit must allow for the
-# fleet's N + 2 namespaces (the hosts, the broker's and the bridge's).
-namespaces=$((N + 2))
-need_limit() {  # SYSCTL PER-NAMESPACE
-  local have
-  have=$(sysctl -n "$1" 2>/dev/null) || skip "sysctl $1 is not there"
-  if [ "$have" -lt $(($2 * namespaces)) ]; then
-    skip "sysctl $1 is $have; $namespaces namespaces need at least $(($2 * namespaces))" \
-      "(sysctl -w $1=$(($2 * namespaces)))"
-  fi
-}
-need_limit net.ipv4.neigh.default.gc_thresh3 32
-need_limit net.ipv6.neigh.default.gc_thresh3 32
-need_limit net.core.netdev_max_backlog 32
-need_limit fs.inotify.max_user_instances 4
+need_root_and_programs ip mosquitto mosquitto_sub ss cmake
+NAMESPACES_NEEDED=$((N + 2))  # the hosts, the broker's and the bridge's
+need_namespace_limits
 
-if [ -n "${OSTREL_FLEET_DAEMON:-}" ]; then
-  DAEMON=$OSTREL_FLEET_DAEMON  # a daemon built elsewhere, for the broker host $BROKER
-else
-  say "building the daemon for the broker host $BROKER in $BUILD"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BROKER_HOST=$BROKER -DOSTREL_SANITIZE= >/dev/null
-  cmake --build "$BUILD" --target ostrel >/dev/null
-  DAEMON=$BUILD/ostrel
-fi
+DAEMON_GIVEN=${OSTREL_FLEET_DAEMON:-}  # a daemon built elsewhere, for the broker host $BROKER
+build_daemon "$BUILD" -DOSTREL_BROKER_HOST=$BROKER
 
-# ---- Clean-up: every process by its id, every namespace -----------------------------------------
 RUN=$(mktemp -d /tmp/ostrel-fleet.XXXXXX)
 PREFIX=ostrel-fleet-$$
-BRIDGE_NS=$PREFIX-br
 BROKER_NS=$PREFIX-broker
-PIDS=()
-NAMESPACES=()
-cleanup() {
-  local status=$?
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${NAMESPACES[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
-  say "logs in $RUN"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-FAILURES=0
-fail() {
-  say "FAIL: $*"
-  FAILURES=$((FAILURES + 1))
-}
+arm_cleanup
 
 host_ns() { echo "$PREFIX-h$1"; }
 host_name() { echo "fleet-$1"; }
 host_address() { echo "10.250.$(($1 / 250 + 1)).$(($1 % 250 + 1))"; }
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-
-# ---- The network: a bridge in a namespace of its own, one veth pair to each other namespace -------
-make_ns() {  # NAME
-  ip netns add "$1"
-  NAMESPACES+=("$1")
-  # IPv4 only: no IPv6 neighbour discovery across the bridge.
-  ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  ip -n "$1" link set lo up
-}
-attach() {  # NS PORT ADDRESS: eth0 in NS, PORT on the bridge
-  ip link add "$2" netns "$BRIDGE_NS" type veth peer name eth0 netns "$1"
-  ip -n "$BRIDGE_NS" link set "$2" master br0 up
-  ip -n "$1" addr add "$3/16" dev eth0
-  ip -n "$1" link set eth0 up
-}
 
 start=$(now)
 say "making $N host namespaces on one bridge"
-make_ns "$BRIDGE_NS"
-ip -n "$BRIDGE_NS" link add br0 type bridge
-ip -n "$BRIDGE_NS" link set br0 up
+make_bridge
 make_ns "$BROKER_NS"
 attach "$BROKER_NS" broker "$BROKER"
 for i in $(seq 1 "$N"); do
@@ -148,12 +78,7 @@ start_broker() {  # LOG
   ip netns exec "$BROKER_NS" mosquitto -c "$RUN/mosquitto.conf" 2>"$1" &
   BROKER_PID=$!
   PIDS+=("$BROKER_PID")
-  for _ in $(seq 100); do
-    grep -q ' running' "$1" 2>/dev/null && return 0
-    pause 0.1
-  done
-  say "mosquitto did not come up: $(cat "$1")"
-  exit 1
+  await_log "$1" ' running' mosquitto
 }
 WATCHER_PID=
 start_watcher() {  # OUTPUT: every report as "<unix time> <topic> <payload>"
@@ -161,12 +86,7 @@ start_watcher() {  # OUTPUT: every report as "<unix time> <topic> <payload>"
     -F '%U %t %p' >"$1" 2>&1 &
   WATCHER_PID=$!
   PIDS+=("$WATCHER_PID")
-  for _ in $(seq 100); do
-    grep -q 'as fleet-watcher' "$2" && return 0
-    pause 0.1
-  done
-  say "the watcher did not connect"
-  exit 1
+  await_log "$2" 'as fleet-watcher' "the watcher"
 }
 # The broker's established connections from the hosts, sampled twice a second.
 ip netns exec "$BROKER_NS" bash -c "while :; do ss -Htn state established '( sport = :1883 )' \
@@ -247,9 +167,7 @@ wrong=$(awk 'NR == FNR { want[$1] = $2; next } $2 in want && $3 != want[$2]' \
 
 # ---- The broker killed and started again ----------------------------------------------------------
 opens() {  # the TCP connection attempts each host has made so far, one line per host
-  for i in $(seq 1 "$N"); do
-    ip netns exec "$(host_ns "$i")" awk '$1 == "Tcp:" && $6 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp
-  done
+  for i in $(seq 1 "$N"); do active_opens "$(host_ns "$i")"; done
 }
 opens >"$RUN/opens-before.txt"
 {
@@ -285,12 +203,7 @@ PEAK=$(sort -n "$RUN/connections.txt" | tail -n 1)
 RECONNECTED=$(grep ' as ostrel-host-client-fleet-' "$RUN/broker-2.log" | tail -n 1 |
   awk -v t="$t_restart" '{ printf "%.0f", $1 + 0 - t }' FS=:)
 
-# Every daemon still runs and logged only its own reports.
-for i in $(seq 1 "$N"); do
-  kill -0 "${DAEMONS[$((i - 1))]}" 2>/dev/null || fail "the daemon of host $i ended"
-done
-odd=$(cat "$RUN"/host-*.log | grep -cv ' Publishing IP$\| Published IP address: 10\.250\.' || true)
-[ "$odd" -eq 0 ] || fail "$odd log lines other than reports of the hosts' own addresses"
+check_daemons '10\.250\.'
 
 echo
 echo "fleet of $N hosts on one mosquitto ($(mosquitto -h 2>/dev/null | head -n 1 | awk '{ print $3 }'))"
@@ -304,9 +217,4 @@ echo "  broker's peak connections from hosts:                     $PEAK"
 echo "  connections of hosts, before and after the restart:       $CONNECTIONS_1, $CONNECTIONS_2"
 echo "  whole run:                                                $(seconds "$start" "$(now)") s"
 echo
-
-if [ "$FAILURES" -gt 0 ]; then
-  say "FAILED ($FAILURES checks)"
-  exit 1
-fi
-say "passed"
+finish_run

@@ -994,6 +994,25 @@ void addressesThatNeverAnswerEndAtTheDeadline() {
   EXPECT_GE(Clock::now() - start, 700ms) << "the deadline fired early";
 }
 
+// A list of hosts races on from one host's addresses to the next host's: a host whose packets
+// are all dropped costs the next one an attempt delay per address, and its attempts are closed.
+void racesPastAHostOfAListThatNeverAnswers() {
+  if (const std::string error = blackholes(); !error.empty()) GTEST_SKIP() << error;
+  Resolver resolver;
+  LoopbackPort listener("127.0.0.5");
+  const DialTarget targets[] = {{"dropped.test", listener.port()}, {"127.0.0.5", listener.port()}};
+  const int before = openDescriptors();
+  const auto start = Clock::now();
+  const auto dialed = dialFirstOf(resolver, targets, start + 30s);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
+  EXPECT_EQ(dialed->target, 1u);
+  EXPECT_EQ(dialed->socket->remoteAddress(), "127.0.0.5:" + listener.port());
+  EXPECT_GE(took, 2 * kAttemptDelay);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(openDescriptors(), before + 1) << "an attempt that lost is still open";
+}
+
 struct NamespaceScenario {
   const char* name;
   void (*run)();
@@ -1008,6 +1027,7 @@ constexpr NamespaceScenario kNamespaceScenarios[] = {
     {"RacesPastAnAddressThatNeverAnswers", racesPastAnAddressThatNeverAnswers},
     {"InterleavesTheFamilies", interleavesTheFamilies},
     {"AddressesThatNeverAnswerEndAtTheDeadline", addressesThatNeverAnswerEndAtTheDeadline},
+    {"RacesPastAHostOfAListThatNeverAnswers", racesPastAHostOfAListThatNeverAnswers},
 };
 
 class NamespaceScenarioTest : public ::testing::Test {

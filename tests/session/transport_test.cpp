@@ -3,14 +3,13 @@
 #include "session/transport.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cstdlib>
 
 #include "platform/resolver.h"
 #include "session/proxy_route.h"
+#include "support/dropping_port.h"
 #include "support/fake_proxy.h"
 
 namespace ostrel {
@@ -417,36 +416,9 @@ TEST(OpenAlongRoute, FailuresOfDirectAndPlainOpensAreTheSocketLayersText) {
   }
 }
 
-// A listener whose accept queue is full: the kernel drops further connection requests, so a
-// connect to it hangs until its caller gives up.
-class FullListener {
- public:
-  FullListener() {
-    listener_ = testing::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(listener_.get(), 0);
-    for (auto& filler : fillers_) {
-      filler = testing::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  testing::UniqueFd listener_;
-  std::array<testing::UniqueFd, 4> fillers_;
-  std::uint16_t port_ = 0;
-};
-
 TEST(OpenAlongRoute, HangingConnectsEndAtTheirBound) {
   Resolver resolver;
-  FullListener full;
+  testing::DroppingPort full;
   struct {
     RouteKind kind;
     Clock::duration dialTimeout;
