@@ -193,9 +193,10 @@ TEST_F(CredentialsTest, FirstBrokerRefusingSecondGetsTheReport) {
   expectReportReadBack(listen_);
 }
 
-// The first broker of the list is blackholed (its packets dropped): its try ends at the dial
-// time-out, 30 s, and the second broker, tried next in the same establishment, gets the report.
-TEST_F(CredentialsTest, SlowFirstBrokerBlackholedSecondGetsTheReport) {
+// The first broker of the list is blackholed (its packets dropped): the second broker's open
+// starts one attempt delay later, in the same race, and gets the report long before the first
+// broker's dial time-out of 30 s.
+TEST_F(CredentialsTest, FirstBrokerBlackholedSecondGetsTheReport) {
   if (findProgram("nft").empty()) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
   // An address beside the host's own, on its link, whose packets go nowhere.
   constexpr char kBlackhole[] = "10.77.0.9";
@@ -214,7 +215,7 @@ TEST_F(CredentialsTest, SlowFirstBrokerBlackholedSecondGetsTheReport) {
              {"OSTREL_PASSWORD", kPassword}}));
   const auto published = daemon_->waitForLine(Stream::kStderr, kPublished, 60s);
   ASSERT_TRUE(published) << daemonLog();
-  EXPECT_GE(published->at - start, 25s) << "the blackholed broker was not tried first";
+  EXPECT_LT(published->at - start, 10s) << "the blackholed broker held back the second";
   expectReportReadBack(listen_);
 }
 
