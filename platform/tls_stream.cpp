@@ -251,8 +251,9 @@ TlsStream::Step TlsStream::writeStep(std::span<const std::uint8_t> bytes) {
   errno = 0;
   std::size_t count = 0;
   const int status = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &count);
-  if (status == 1) return {count, 0, {}};
-  return stepOutcome(status, "write");
+  Step step = status == 1 ? Step{count, 0, {}} : stepOutcome(status, "write");
+  writeUnderWay_ = step.events != 0;
+  return step;
 }
 
 bool TlsStream::pending() {
@@ -311,8 +312,9 @@ Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
   if (bytes.empty()) return {};
   // Once OpenSSL has taken the packet and asked to wait, it holds part of it: given up now,
   // the stream has lost its framing, and the same packet must be offered again to go on.
+  bool started = false;
   const auto abandoned = [&](Error error) {
-    if (writeUnderWay_.exchange(false)) {
+    if (started) {
       torn_.store(true);
       markCutShort(turn);
     }
@@ -326,11 +328,8 @@ Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
     }
     Step step = writeStep(bytes);
     if (step.error.failed()) return abandoned(std::move(step.error));
-    if (step.events == 0) {
-      writeUnderWay_.store(false);
-      return {};
-    }
-    writeUnderWay_.store(true);
+    if (step.events == 0) return {};
+    started = true;
     if (Error failed = waitFor("write", step.events, limit); failed.failed()) {
       return abandoned(std::move(failed));
     }
@@ -342,7 +341,7 @@ void TlsStream::close() {
   {
     std::lock_guard lock(sslMutex_);
     // A close_notify in the middle of another record would garble both.
-    if (ssl_ && !writeUnderWay_.load() && !torn_.load() && SSL_is_init_finished(ssl_.get())) {
+    if (ssl_ && !writeUnderWay_ && !torn_.load() && SSL_is_init_finished(ssl_.get())) {
       (void)SSL_shutdown(ssl_.get());
     }
     ERR_clear_error();

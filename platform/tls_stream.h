@@ -87,9 +87,9 @@ class TlsStream final : public ByteStream {
   std::unique_ptr<ssl_st, SslRelease> ssl_;
   std::mutex sslMutex_;  // held for every call into OpenSSL on ssl_
   std::atomic<bool> torn_{false};
-  // Set while a write has handed OpenSSL a packet it has not sent whole: no close_notify may
-  // go out in the middle of it.
-  std::atomic<bool> writeUnderWay_{false};
+  // Set while OpenSSL holds part of a written packet it has not sent (guarded by sslMutex_):
+  // no close_notify may go out in the middle of it.
+  bool writeUnderWay_ = false;
   // A read that wants room in the socket to go on (the socket is then watched for writing).
   std::atomic<bool> readWantsWrite_{false};
   std::string local_;

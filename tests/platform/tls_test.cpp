@@ -397,6 +397,20 @@ TEST_F(TlsStreamTest, TheBrokerEndingTheStreamReadsAsEndOfStream) {
   }
 }
 
+TEST_F(TlsStreamTest, AReadPastTheDeadlineTimesOut) {
+  auto peer = startPeer({.identity = pki().broker}, [](SSL* ssl, int) { drainUntilEnd(ssl); });
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  (*stream)->setDeadline(Clock::now() + 200ms);
+  std::vector<std::uint8_t> byte(1);
+  const Error read = (*stream)->readExact(byte);
+  EXPECT_EQ(read.kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(read.text(), "read tcp " + (*stream)->localAddress() + "->" +
+                             (*stream)->remoteAddress() + ": i/o timeout");
+  (*stream)->close();
+}
+
 TEST_F(TlsStreamTest, BytesAlreadyDecryptedCountAsReadable) {
   // Two packets in one record: a reader that takes the first leaves the second in OpenSSL,
   // where poll() on the socket never sees it.
