@@ -145,8 +145,10 @@ int main(int argc, char** argv) {
   connected->wait();
   if (auto error = connected->error(); error.failed()) {
     ostrel::logLine("Error connecting to MQTT broker: " + error.text() + "\n");
-    delete session;  // its thread ends with the failed connection: joined, nothing is left running
-    _exit(1);        // at once: no other clean-up
+    // Its thread has ended with the failed connection and is joined; a name lookup it gave up
+    // waiting for ends with the process.
+    session->stop();
+    _exit(1);  // at once: no other clean-up
   }
 
   notifier.ready();

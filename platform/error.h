@@ -13,6 +13,7 @@ enum class ErrorKind {
   kClosed,       // the socket had been closed by this process
   kEndOfStream,  // the peer ended the stream before the bytes asked for
   kTimeout,      // a deadline or time limit passed
+  kTorn,         // an earlier write on the stream was cut short: the stream has lost its framing
 };
 
 class Error {

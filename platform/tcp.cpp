@@ -168,10 +168,15 @@ Error TcpSocket::tryWriteAll(std::span<const std::uint8_t> bytes, Clock::time_po
 
 Error TcpSocket::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
                        std::optional<Clock::time_point> extraLimit) {
-  if (bytes.empty()) return closed() ? closedFailure("write") : Error();
+  if (closed()) return closedFailure("write");
+  // Whatever follows a packet cut short would be read as the rest of it.
+  if (torn()) return failure("write", kTornStream, ErrorKind::kTorn);
   std::size_t done = 0;
   const auto failed = [&](Error error) {
-    if (done > 0) turn.cutShort_ = true;
+    if (done > 0) {
+      turn.cutShort_ = true;
+      torn_.store(true);
+    }
     return error;
   };
   while (done < bytes.size()) {

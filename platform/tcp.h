@@ -9,8 +9,9 @@
 // Texts of failures, all lower case (platform/dial.h has those of the open):
 //   "read tcp <local>-><remote>: <cause>"      a failed read
 //   "write tcp <local>-><remote>: <cause>"     a failed write
-// where <cause> is the errno text, "end of stream", "i/o timeout", or, for every failure after
-// close(), "use of closed network connection"; the error's kind says which of these it is
+// where <cause> is the errno text, "end of stream", "i/o timeout", for every write after one
+// that was cut short "stream torn by an earlier write", or, for every failure after close(),
+// "use of closed network connection"; the error's kind says which of these it is
 // (ErrorKind::kOther for an errno text).
 
 #include <sys/types.h>
@@ -36,6 +37,7 @@ namespace ostrel {
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 inline constexpr std::string_view kTimeout = "i/o timeout";
 inline constexpr std::string_view kBusy = "another write in progress";
+inline constexpr std::string_view kTornStream = "stream torn by an earlier write";
 
 class TcpSocket final : public ByteSource {
  public:
@@ -66,7 +68,8 @@ class TcpSocket final : public ByteSource {
   class WriteTurn {
    public:
     WriteTurn() = default;
-    WriteTurn(WriteTurn&& other) noexcept : socket_(std::exchange(other.socket_, nullptr)) {}
+    WriteTurn(WriteTurn&& other) noexcept
+        : socket_(std::exchange(other.socket_, nullptr)), cutShort_(other.cutShort_) {}
     WriteTurn& operator=(WriteTurn&&) = delete;
     ~WriteTurn();
     explicit operator bool() const { return socket_ != nullptr; }
@@ -89,7 +92,9 @@ class TcpSocket final : public ByteSource {
   // Writes all of `bytes` as one packet in the turn held by the caller; a partial write is
   // continued in the same turn. Uses MSG_NOSIGNAL, honours the socket's deadline when one is
   // set and `limit` when given, whichever comes first. A failure after part of the packet
-  // went out marks the turn cut short.
+  // went out marks the turn cut short and tears the socket's stream: every later write on
+  // the socket, in any turn, then fails at once with ErrorKind::kTorn (kClosed once closed)
+  // and sends nothing.
   Error write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
               std::optional<Clock::time_point> limit = std::nullopt);
 
@@ -110,6 +115,8 @@ class TcpSocket final : public ByteSource {
   // Marks the socket closed and shuts it down for reading and writing. Idempotent.
   void close();
   bool closed() const { return closed_.load(); }
+  // Whether a write was cut short after part of its packet had gone out.
+  bool torn() const { return torn_.load(); }
 
   const std::string& localAddress() const { return local_; }
   const std::string& remoteAddress() const { return remote_; }
@@ -122,6 +129,7 @@ class TcpSocket final : public ByteSource {
 
   const OwnedFd fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> torn_{false};
   std::atomic<Clock::rep> deadline_{0};  // 0: none; else time_since_epoch().count()
   std::mutex turnMutex_;
   std::condition_variable turnFree_;

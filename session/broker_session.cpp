@@ -103,12 +103,17 @@ class BrokerSession::Watch final : public ByteSource {
     lastCheck_ = now;
     switch (keepAliveCheck(view(now), keepAlive_, pingTimeout_)) {
       case KeepAliveAction::kSendPing: {
-        pingOutstanding_ = true;
-        // Never waits behind a publisher's write, nor longer than the ping time-out for room
-        // in the socket: a ping that cannot go out is no loss by itself, but its time-out then
-        // gives the connection up, which also frees a writer stuck in a write.
+        // Waits behind a publisher's write for the turn, and then for room in the socket, up
+        // to the ping time-out: a ping not written by then is the loss, as an unanswered one
+        // would be, and taking the connection down frees a writer stuck in a write. A ping
+        // counts as outstanding only once it is written.
+        const auto limit = now + pingTimeout_;
+        auto turn = socket_.awaitWriteTurn(limit);
+        if (!turn) return textError(kPingTimeoutReason);
+        if (auto interrupted = session_.interruption(socket_)) return *interrupted;
         static const auto ping = mqtt::encodePingreq();
-        (void)socket_.tryWriteAll(ping, now + pingTimeout_);
+        if (Error failed = socket_.write(turn, ping, limit); failed.failed()) return failed;
+        pingOutstanding_ = true;
         pingSent_ = Clock::now();
         session_.sentAt(*pingSent_);
         return {};
@@ -140,6 +145,11 @@ class BrokerSession::Watch final : public ByteSource {
 BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {}
 
 BrokerSession::~BrokerSession() {
+  stop();
+  machine_.shutDown();
+}
+
+void BrokerSession::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -147,7 +157,6 @@ BrokerSession::~BrokerSession() {
   connectionChanged_.notify_all();
   if (wakeUp_) wakeUp_->signal();
   if (supervisor_.joinable()) supervisor_.join();
-  machine_.shutDown();
 }
 
 SessionCompletionPtr BrokerSession::connect() {
@@ -156,14 +165,17 @@ SessionCompletionPtr BrokerSession::connect() {
   }
   auto connected = std::make_shared<SessionCompletion>();
   if (Error notStarted = start(connected); notStarted.failed()) {
-    connected->fire(std::move(notStarted));
     machine_.attemptOutcome(false);
+    connected->fire(std::move(notStarted));
   }
   return connected;
 }
 
 Error BrokerSession::start(const SessionCompletionPtr& connected) {
   if (config_.brokers.empty()) return textError(kNoServers);
+  // The supervisor of an earlier connect whose first connection failed: it has fired its
+  // completion and ends without waiting for anything, and its wake-up is replaced below.
+  if (supervisor_.joinable()) supervisor_.join();
   auto wakeUp = WakeUp::create();
   if (!wakeUp) return Error("session not started: " + wakeUp.error().text());
   wakeUp_ = std::move(*wakeUp);
@@ -180,9 +192,11 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
   SocketPtr socket;
   if (first.socket) socket = startConnection(std::move(first.socket));
   if (!socket) {
+    // Disconnected before the completion fires, so that a connect made as soon as it has
+    // fired is taken.
+    machine_.attemptOutcome(false);
     connected->fire(first.error.failed() ? first.error : textError(kSessionClosed),
                     first.returnCode);
-    machine_.attemptOutcome(false);
     return;
   }
   connected->fire(Error(), 0, first.sessionPresent);

@@ -34,14 +34,20 @@ namespace ostrel {
 class BrokerSession {
  public:
   explicit BrokerSession(SessionConfig config);
-  // Ends the supervisor and waits for it; an establishment under way is waited for.
+  // Ends the supervisor and waits for it (stop()), then for a name lookup still in flight.
   ~BrokerSession();
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
 
+  // A connect after one whose first connection failed tries again.
   SessionCompletionPtr connect();
   SessionCompletionPtr publish(std::string_view topic, std::uint8_t qos, bool retain,
                                std::string_view payload);
+
+  // Ends the supervisor and waits for it, an establishment under way included, but not for a
+  // name lookup that an open gave up waiting for: that one ends with the process, or is
+  // waited for by the destructor. The session connects no more.
+  void stop();
 
   ConnectionState state() const { return machine_.state(); }
   bool countsAsConnected() const { return ostrel::countsAsConnected(machine_.snapshot()); }

@@ -9,6 +9,9 @@ namespace ostrel {
 
 namespace {
 
+// The CONNACK return code of a broker that does not speak the CONNECT's protocol level.
+constexpr std::uint8_t kUnacceptableProtocolVersion = 1;
+
 struct TryOutcome {
   SocketPtr socket;
   std::uint8_t returnCode = kNetworkErrorCode;
@@ -77,7 +80,12 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     last = tryBroker(settings, resolver, broker, level);
     if (!last.socket && last.opened && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
-      last = tryBroker(settings, resolver, broker, level);
+      auto fallback = tryBroker(settings, resolver, broker, level);
+      // A broker that no longer speaks MQTT 3.1 refuses the fallback for its version alone:
+      // the refusal of the 3.1.1 try is then its real answer.
+      if (fallback.socket || fallback.returnCode != kUnacceptableProtocolVersion) {
+        last = std::move(fallback);
+      }
     }
     if (last.socket) {
       protocol.lockAt(level);

@@ -27,4 +27,8 @@ CompletionPtr Session::publish(std::string_view topic, std::uint8_t qos, bool re
   return session_->publish(topic, qos, retain, payload);
 }
 
+void Session::stop() {
+  session_->stop();
+}
+
 }  // namespace ostrel

@@ -58,7 +58,8 @@ class BrokerSession;
 class Session {
  public:
   explicit Session(SessionSettings settings);
-  // Stops the session's thread and waits for it (the daemon never destroys its session).
+  // Stops the session's thread and waits for it, and for a name lookup still in flight (the
+  // daemon never destroys its session).
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -71,6 +72,11 @@ class Session {
   // in connected, once the publication is written or has failed, within the hand-over limit.
   CompletionPtr publish(std::string_view topic, std::uint8_t qos, bool retain,
                         std::string_view payload);
+
+  // Stops the session's thread and waits for it, but not for a name lookup that the session
+  // gave up waiting for: for a process that exits next, which ends that lookup with it. The
+  // session connects no more.
+  void stop();
 
  private:
   std::unique_ptr<BrokerSession> session_;

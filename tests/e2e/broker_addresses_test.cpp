@@ -122,6 +122,25 @@ class BrokerAddressesTest : public DaemonHostTest {
     return 0;
   }
 
+  // A name server on 127.0.0.53 that takes queries and never answers, and the namespace's
+  // resolver asking it alone: each lookup of a name not in the hosts file takes 40 s, longer
+  // than the dial time-out.
+  void startSilentNameServer(UniqueFd& nameServer) {
+    const std::string entered = ns().runInside([&] {
+      nameServer = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(53);
+      ::inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
+      if (::bind(nameServer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        nameServer = UniqueFd();
+      }
+    });
+    ASSERT_EQ(entered, "");
+    ASSERT_TRUE(nameServer.valid()) << "no name server on 127.0.0.53:53";
+    writeEtc("resolv.conf", "nameserver 127.0.0.53\noptions timeout:20 attempts:2\n");
+  }
+
   // The time from the daemon's start to its first report reaching the broker.
   std::optional<double> timeToFirstReport(const EnvChanges& extra = {}) {
     const auto start = SteadyClock::now();
@@ -204,6 +223,31 @@ TEST_F(BrokerAddressesTest, SlowEveryAddressBlackholedEndsAtTheDialTimeout) {
   EXPECT_GT(droppedPackets(kBlackholeV4), 0u);
 }
 
+// The first connection fails at the dial time-out while the lookup of the broker's name is
+// still in flight: the fatal line is followed by the exit at once, not when the lookup ends.
+TEST_F(BrokerAddressesTest, SlowTheFatalExitDoesNotWaitForALookupInFlight) {
+  UniqueFd nameServer;
+  ASSERT_NO_FATAL_FAILURE(startSilentNameServer(nameServer));
+  const auto start = SteadyClock::now();
+  startDaemon("addresses");
+  const auto fatal =
+      daemon_->waitForLine(Stream::kStderr, "Error connecting to MQTT broker: ", 60s);
+  ASSERT_TRUE(fatal) << daemonLog();
+  const auto status = daemon_->waitExit(60000ms);
+  const auto exited = SteadyClock::now();
+  ASSERT_TRUE(status) << daemonLog();
+  std::cout << "lookup never answered: fatal line " << seconds(fatal->at - start)
+            << " s after the start, exit " << seconds(exited - fatal->at) << " s after it\n";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  EXPECT_TRUE(fatal->text.ends_with(" Error connecting to MQTT broker: network Error : dial tcp " +
+                                    kBroker + ":1883: i/o timeout"))
+      << fatal->text;
+  EXPECT_LT(exited - fatal->at, 3s);
+  std::array<char, 512> query;
+  EXPECT_GT(::recv(nameServer.get(), query.data(), query.size(), MSG_DONTWAIT), 0)
+      << "nothing was looked up";
+}
+
 int threadsOf(pid_t pid) {
   int count = 0;
   for ([[maybe_unused]] const auto& task :
@@ -220,20 +264,7 @@ TEST_F(BrokerAddressesTest, SlowAResolverThatNeverAnswersCostsOneThread) {
   ASSERT_NO_FATAL_FAILURE(startMosquitto());
   if (IsSkipped()) return;
   UniqueFd nameServer;
-  const std::string entered = ns().runInside([&] {
-    nameServer = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    ::inet_pton(AF_INET, "127.0.0.53", &address.sin_addr);
-    if (::bind(nameServer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      nameServer = UniqueFd();
-    }
-  });
-  ASSERT_EQ(entered, "");
-  ASSERT_TRUE(nameServer.valid()) << "no name server on 127.0.0.53:53";
-  // Each lookup asks for 40 s, longer than the dial time-out.
-  writeEtc("resolv.conf", "nameserver 127.0.0.53\noptions timeout:20 attempts:2\n");
+  ASSERT_NO_FATAL_FAILURE(startSilentNameServer(nameServer));
   ASSERT_NO_FATAL_FAILURE(resolveTo({{listen_, kBroker}}, kBroker, {listen_}));
   ASSERT_TRUE(timeToFirstReport()) << daemonLog();
   const int connected = threadsOf(daemon_->pid());

@@ -529,8 +529,8 @@ TEST(TcpSocket, OneWriterAtATimeHoldsTheTurn) {
   EXPECT_EQ(receiveExactly(peer.get(), 4), bytesOf("ping"));
 }
 
-// A write whose limit passes after part of its packet went out marks its turn cut short; one
-// whose limit had passed before it sent anything does not.
+// A write whose limit passes after part of its packet went out marks its turn cut short, also
+// once the turn is moved; one whose limit had passed before it sent anything does not.
 TEST(TcpSocket, AWriteCutShortIsMarkedOnItsTurn) {
   LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
   auto [client, peer] = connectTo(listener);
@@ -541,12 +541,55 @@ TEST(TcpSocket, AWriteCutShortIsMarkedOnItsTurn) {
     const Error cut = client->write(turn, bytes, Clock::now() + 200ms);
     EXPECT_EQ(cut.kind(), ErrorKind::kTimeout) << cut.text();
     EXPECT_TRUE(turn.cutShort());
+    const TcpSocket::WriteTurn moved(std::move(turn));
+    EXPECT_TRUE(moved.cutShort());
   }
-  auto turn = client->awaitWriteTurn(std::nullopt);
-  const Error none = client->write(turn, bytesOf("x"), Clock::now() - 1ms);
+  auto [untorn, untornPeer] = connectTo(listener);
+  ASSERT_TRUE(untorn);
+  auto turn = untorn->awaitWriteTurn(std::nullopt);
+  const Error none = untorn->write(turn, bytesOf("x"), Clock::now() - 1ms);
   EXPECT_EQ(none.kind(), ErrorKind::kTimeout) << none.text();
   EXPECT_FALSE(turn.cutShort());
-  EXPECT_FALSE(client->closed());
+  EXPECT_FALSE(untorn->torn());
+  EXPECT_FALSE(untorn->closed());
+}
+
+// After a write cut short, every later write on the socket, in any turn and under any limit,
+// fails at once and sends nothing: a PINGREQ written then would become the end of the torn
+// packet's body.
+TEST(TcpSocket, AfterAWriteCutShortEveryLaterWriteFailsAtOnce) {
+  LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
+  auto [client, peer] = connectTo(listener);
+  ASSERT_TRUE(client);
+  {
+    auto turn = client->awaitWriteTurn(std::nullopt);
+    const std::vector<std::uint8_t> bytes(kOverfill, 0x5a);
+    ASSERT_EQ(client->write(turn, bytes, Clock::now() + 200ms).kind(), ErrorKind::kTimeout);
+  }
+  EXPECT_TRUE(client->torn());
+  const std::vector<std::uint8_t> ping{0xc0, 0x00};
+  const auto torn = failureText(*client, "write", kTornStream);
+  const auto start = Clock::now();
+  {
+    auto turn = client->awaitWriteTurn(std::nullopt);
+    const Error later = client->write(turn, ping, Clock::now() + 10s);
+    EXPECT_EQ(later.kind(), ErrorKind::kTorn) << later.text();
+    EXPECT_EQ(later.text(), torn);
+  }
+  EXPECT_EQ(client->writeAll(ping, Clock::now() + 10s).kind(), ErrorKind::kTorn);
+  EXPECT_EQ(client->tryWriteAll(ping, Clock::now() + 10s).kind(), ErrorKind::kTorn);
+  EXPECT_LT(Clock::now() - start, 5s);  // none waited for room
+  client->close();
+  EXPECT_EQ(client->writeAll(ping, Clock::now() + 10s).kind(), ErrorKind::kClosed);
+
+  // What reached the peer: the torn packet's first part, and nothing after it.
+  std::vector<std::uint8_t> received;
+  std::array<std::uint8_t, 65536> chunk;
+  for (ssize_t n; (n = ::recv(peer.get(), chunk.data(), chunk.size(), 0)) > 0;) {
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(std::count(received.begin(), received.end(), 0x5a), std::ssize(received));
 }
 
 // Two threads write packets of many sizes at once; the peer reads them back whole, each

@@ -185,20 +185,46 @@ TEST_P(SessionRefusal, OutcomeOfTheLastTryDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionRefusal,
-    ::testing::Values(RefusalCase{"FallbackAccepted", {1, 0}, "", 0, 2, 3},
-                      RefusalCase{"NotAuthorizedTwice", {5, 5}, "not Authorized", 5, 2, 0},
-                      RefusalCase{
-                          "LastTryDecides", {5, 1}, "unacceptable protocol version", 1, 2, 0},
-                      RefusalCase{"IdentifierRejected", {2, 2}, "identifier rejected", 2, 2, 0},
-                      RefusalCase{"ServerUnavailable", {3, 3}, "server Unavailable", 3, 2, 0},
-                      RefusalCase{"BadCredentials", {4, 4}, "bad user name or password", 4, 2, 0},
-                      RefusalCase{"NonConnackFirst",
-                                  {-1, -1},
-                                  "network Error : non-CONNACK first packet received",
-                                  254,
-                                  2,
-                                  0}),
+    ::testing::Values(
+        RefusalCase{"FallbackAccepted", {1, 0}, "", 0, 2, 3},
+        RefusalCase{"NotAuthorizedTwice", {5, 5}, "not Authorized", 5, 2, 0},
+        RefusalCase{"IdentifierRejectedAtLevel3", {5, 2}, "identifier rejected", 2, 2, 0},
+        // A broker that no longer speaks MQTT 3.1: its answer to 3.1.1 counts.
+        RefusalCase{"Level3UnspokenAfterNotAuthorized", {5, 1}, "not Authorized", 5, 2, 0},
+        RefusalCase{
+            "Level3UnspokenAfterBadCredentials", {4, 1}, "bad user name or password", 4, 2, 0},
+        RefusalCase{"Level3UnspokenTwice", {1, 1}, "unacceptable protocol version", 1, 2, 0},
+        RefusalCase{"Level3UnspokenAfterNonConnack",
+                    {-1, 1},
+                    "network Error : non-CONNACK first packet received",
+                    254,
+                    2,
+                    0},
+        RefusalCase{"IdentifierRejected", {2, 2}, "identifier rejected", 2, 2, 0},
+        RefusalCase{"ServerUnavailable", {3, 3}, "server Unavailable", 3, 2, 0},
+        RefusalCase{"BadCredentials", {4, 4}, "bad user name or password", 4, 2, 0},
+        RefusalCase{"NonConnackFirst",
+                    {-1, -1},
+                    "network Error : non-CONNACK first packet received",
+                    254,
+                    2,
+                    0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A connect made as soon as a failed one has fired is a new establishment attempt, with the
+// broker's answer again.
+TEST(SessionConnect, ConnectAfterAFailedConnectTriesAgain) {
+  FakeBroker broker(testing::refuseWith(3));
+  BrokerSession session(shortSettings(broker));
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    auto done = session.connect();
+    ASSERT_TRUE(done->waitFor(10s));
+    EXPECT_EQ(session.state(), ConnectionState::kDisconnected);
+    EXPECT_EQ(done->error().text(), "server Unavailable");
+    EXPECT_EQ(done->returnCode(), 3);
+    EXPECT_EQ(broker.connectionCount(), 2 * attempt);  // the 3.1.1 try and the 3.1 one
+  }
+}
 
 TEST(SessionConnect, RefusedTcpConnectionIsOneTryWithTheNetworkText) {
   std::string url;
@@ -393,8 +419,8 @@ TEST(SessionLoss, BrokerDroppingAtOnceIsRetriedWithGrowingPauses) {
   EXPECT_LT(gap(3), 2600ms);
 }
 
-// A broker that accepts the first connection and then stops reading from it; later
-// connections are refused with `laterCode` (-1: served normally).
+// A broker that accepts the first connection and then stops reading from it, until resumed;
+// later connections are refused with `laterCode` (-1: served normally).
 class StallingBroker {
  public:
   explicit StallingBroker(int laterCode)
@@ -403,22 +429,30 @@ class StallingBroker {
           if (c.index() == 0) {
             c.send(testing::connackBytes(0));
             released_.wait_for(30s);  // reads nothing more
-            return;
+            if (!resumed_.load()) return;
           }
-          if (laterCode >= 0) {
+          if (c.index() > 0 && laterCode >= 0) {
             c.send(testing::connackBytes(static_cast<std::uint8_t>(laterCode)));
             c.waitClosedByPeer(10s);
             return;
           }
-          c.send(testing::connackBytes(0));
+          if (c.index() > 0) c.send(testing::connackBytes(0));
           while (auto p = c.readPacket(testing::kForever)) {
             if (packetType(*p) == 12) c.send(testing::kPingrespBytes);
           }
         }) {}
-  ~StallingBroker() { release_.set_value(); }
+  ~StallingBroker() {
+    if (!resumed_.load()) release_.set_value();
+  }
   FakeBroker& broker() { return broker_; }
+  // The first connection reads again, and answers PINGREQs from now on.
+  void resume() {
+    resumed_.store(true);
+    release_.set_value();
+  }
 
  private:
+  std::atomic<bool> resumed_{false};
   std::promise<void> release_;
   std::shared_future<void> released_;
   FakeBroker broker_;
@@ -476,6 +510,37 @@ TEST(SessionLoss, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeout) {
   ASSERT_EQ(publishes.size(), 1u);
   EXPECT_EQ(publishes[0].connection, 1u);
   EXPECT_EQ(publishes[0].bytes, publishBytes("host/x", "10.0.0.1"));
+}
+
+// A ping falls due while a publication waits for room in the socket, holding the write turn:
+// the ping waits for the turn, goes out after the publication, and is answered, so the
+// connection stays. Had it counted as sent without going out, its time-out would have taken
+// the connection down.
+TEST(SessionKeepAlive, APingDueDuringAPublicationsWriteGoesOutAfterIt) {
+  StallingBroker stalling(-1);
+  auto settings = shortSettings(stalling.broker());
+  settings.keepAlive = 1s;  // a check every 500 ms
+  settings.pingTimeout = 3s;
+  BrokerSession session(settings);
+  connectOk(session);
+  const auto up = Clock::now();
+  HugePublication huge(session);                                   // in its write, holding the turn
+  std::this_thread::sleep_until(up + settings.keepAlive + 800ms);  // past the ping's check
+  stalling.resume();
+  const auto published = huge.completion(10s);
+  ASSERT_TRUE(published);
+  ASSERT_TRUE(published->waitFor(0ms));
+  EXPECT_EQ(published->error().text(), "");
+  const auto pings = waitForPacketsOfType(stalling.broker(), 12, 1, 5s);
+  ASSERT_FALSE(pings.empty());
+  EXPECT_EQ(pings[0].connection, 0u);
+  const auto publishes = packetsOfType(stalling.broker(), 3);
+  ASSERT_EQ(publishes.size(), 1u);
+  EXPECT_LT(publishes[0].at, pings[0].at);
+  // Past the time-out a ping counted as sent at its check would have had.
+  std::this_thread::sleep_until(up + settings.keepAlive + settings.pingTimeout + 1500ms);
+  EXPECT_EQ(stalling.broker().connectionCount(), 1u);
+  EXPECT_EQ(session.state(), ConnectionState::kConnected);
 }
 
 TEST(SessionLoss, AnOfferNoConnectionTakesEndsAtTheHandOverLimit) {
