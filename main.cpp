@@ -1,7 +1,9 @@
 // ostrel: reports the host's IPv4 address to an MQTT broker, once a minute, for ever.
 //
-// Start-up reads OSTREL_HOSTNAME, opens the broker session and waits until it is established;
-// a failed first connection ends the process with one fatal line and status 1. From then on
+// Start-up reads OSTREL_HOSTNAME and the session's configuration (brokers, credentials, TLS
+// files: session/environment_settings.h), opens the broker session and waits until it is
+// established; a configuration error or a failed first connection ends the process with one
+// fatal line and status 1. From then on
 // the main thread runs the report cycle: one report at once, then one at every 60 s tick.
 // Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/ip_address.h"
 #include "platform/log.h"
@@ -21,6 +24,8 @@
 #include "platform/process_setup.h"
 #include "platform/service_notify.h"
 #include "platform/ticker.h"
+#include "session/broker_list.h"
+#include "session/environment_settings.h"
 #include "session/session.h"
 
 #ifndef OSTREL_BROKER_ADDRESS
@@ -77,6 +82,23 @@ std::string publishIp(ostrel::Session& session, const std::string& topic) {
   return outcome;
 }
 
+// "broker: <url>" or "brokers: <url>, <url>": the brokers the daemon would use, passwords
+// masked; the configuration error, when OSTREL_BROKER does not parse.
+std::string configuredBrokersText() {
+  const auto named = ostrel::processEnvironment()("OSTREL_BROKER");
+  const bool fromVariable = named && !named->empty();
+  const auto brokers = ostrel::parseBrokerList(
+      fromVariable ? std::string_view(*named) : kBrokerAddress,
+      fromVariable ? "OSTREL_BROKER" : "the built-in broker list", ostrel::tlsBuilt());
+  if (!brokers) return "broker: none (" + brokers.error().text() + ")";
+  std::string text = brokers->size() == 1 ? "broker: " : "brokers: ";
+  for (std::size_t i = 0; i < brokers->size(); ++i) {
+    if (i > 0) text += ", ";
+    text += ostrel::brokerText((*brokers)[i]);
+  }
+  return text;
+}
+
 // The command line: none runs the daemon; "--version" or "--help" prints to standard output and
 // ends with status 0; anything else ends with one line on standard error and status 2. The exit
 // status, or nothing when the daemon is to run.
@@ -85,7 +107,8 @@ std::optional<int> commandLineExit(int argc, char** argv) {
   const std::string_view option = argv[1];
   const std::string broker(kBrokerAddress);
   if (argc == 2 && option == "--version") {
-    std::printf("ostrel %s, broker: %s, client id: %.*s\n", OSTREL_VERSION, broker.c_str(),
+    const std::string brokers = configuredBrokersText();
+    std::printf("ostrel %s, %s, client id: %.*s\n", OSTREL_VERSION, brokers.c_str(),
                 static_cast<int>(kClientIdRule.size()), kClientIdRule.data());
     return 0;
   }
@@ -93,11 +116,21 @@ std::optional<int> commandLineExit(int argc, char** argv) {
     std::printf(
         "Usage: ostrel [--help | --version]\n"
         "Reports this host's IPv4 address to the MQTT broker %s\n"
-        "once a minute, retained, on the topic host/$OSTREL_HOSTNAME. Run without\n"
-        "arguments, as a daemon; it logs to standard error.\n"
+        "(or the brokers OSTREL_BROKER names) once a minute, retained, on the topic\n"
+        "host/$OSTREL_HOSTNAME. Run without arguments, as a daemon; it logs to standard\n"
+        "error.\n"
         "\n"
         "Environment:\n"
         "  OSTREL_HOSTNAME        the name in the topic (unset or empty: host/)\n"
+        "  OSTREL_BROKER          broker URLs, comma-separated, tried in order:\n"
+        "                         tcp:// or mqtt:// (port 1883), ssl://, tls:// or mqtts://\n"
+        "                         (TLS, port 8883); [user[:password]@]host[:port]\n"
+        "  OSTREL_USERNAME        the MQTT user name\n"
+        "  OSTREL_PASSWORD        its password; systemd's credential mqtt-password\n"
+        "                         ($CREDENTIALS_DIRECTORY/mqtt-password) takes precedence\n"
+        "  OSTREL_TLS_CA          PEM file or directory of CAs to trust (default: the system's)\n"
+        "  OSTREL_TLS_CERT, OSTREL_TLS_KEY\n"
+        "                         a client certificate and its key (PEM), both or neither\n"
         "  all_proxy, ALL_PROXY   a SOCKS5 proxy: socks5://[user[:password]@]host[:port]\n"
         "  NO_PROXY, no_proxy     hosts, *.domain zones and networks reached without it\n"
         "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report\n"
@@ -105,7 +138,7 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "                         systemd: WATCHDOG=1 at every report\n"
         "\n"
         "  --help     print this text and exit\n"
-        "  --version  print the version, the built-in broker and client id, and exit\n"
+        "  --version  print the version, the brokers and client id, and exit\n"
         "\n"
         "See ostrel(8).\n",
         broker.c_str());
@@ -135,8 +168,12 @@ int main(int argc, char** argv) {
   const std::string topic = std::string("host/") + (hostname != nullptr ? hostname : "");
 
   const auto notifier = ostrel::ServiceNotifier::fromEnvironment();
-  ostrel::SessionSettings settings;  // the built-in values
-  settings.addBroker(kBrokerAddress);
+  auto configured = ostrel::settingsFromEnvironment(ostrel::processEnvironment(), kBrokerAddress);
+  if (!configured) {
+    ostrel::logLine("Error connecting to MQTT broker: " + configured.error().text() + "\n");
+    _exit(1);
+  }
+  ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
 
   // Once connected, the session lives as long as the process and is never destroyed.

@@ -115,3 +115,28 @@ function(ostrel_broker_address host addressVariable errorVariable)
     set(${errorVariable} "OSTREL_BROKER_HOST \"${host}\" is no valid host: give a host name (such as mqtt.example.net), an IPv4 address or an IPv6 address" PARENT_SCOPE)
   endif()
 endfunction()
+
+# The built-in broker list given whole, as OSTREL_BROKER gives it at run time: URLs separated by
+# commas, each tcp://, mqtt://, ssl://, tls:// or mqtts://, a host, an optional port. The daemon
+# parses the list as it parses OSTREL_BROKER; refused here are the mistakes that would make
+# every daemon of a package fail: another scheme, no host, a path, and a password, which a
+# package would show to anyone who reads it (it belongs in the host's configuration).
+#
+#   ostrel_broker_url(<list> <error variable>)
+function(ostrel_broker_url list errorVariable)
+  set(${errorVariable} "" PARENT_SCOPE)
+  string(REPLACE "," ";" entries "${list}")
+  foreach(entry IN LISTS entries)
+    string(STRIP "${entry}" entry)
+    string(TOLOWER "${entry}" lower)
+    if(NOT lower MATCHES "^(tcp|mqtt|ssl|tls|mqtts)://([^/?#]+)/?$")
+      set(${errorVariable} "OSTREL_BROKER_URL entry \"${entry}\" is no broker URL: give tcp://, mqtt://, ssl://, tls:// or mqtts:// and a host, such as mqtts://mqtt.example.net:8883" PARENT_SCOPE)
+      return()
+    endif()
+    set(authority "${CMAKE_MATCH_2}")
+    if(authority MATCHES "^[^@]*:[^@]*@")
+      set(${errorVariable} "OSTREL_BROKER_URL holds a password: a package would show it to anyone; set it on each host (OSTREL_PASSWORD or the credential mqtt-password)" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()

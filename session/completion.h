@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/error.h"
-#include "session/session.h"
+#include "session/completion_handle.h"
 
 namespace ostrel {
 

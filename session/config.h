@@ -3,8 +3,9 @@
 // their built-in values and that tests shorten.
 
 #include <chrono>
+#include <utility>
 
-#include "session/session.h"
+#include "session/session_settings.h"
 
 namespace ostrel {
 

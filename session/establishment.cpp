@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "session/connect_credentials.h"
 #include "session/packet.h"
 #include "session/transport.h"
 
@@ -35,11 +36,14 @@ TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Ur
   socket->setDeadline(deadline);
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);
+  const ConnectCredentials credentials = connectCredentials(settings, broker);
   const auto connect =
       mqtt::encodeConnect({.level = level,
                            .clientId = settings.clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
-                           .cleanSession = true});
+                           .cleanSession = true,
+                           .username = credentials.username,
+                           .password = credentials.password});
   if (auto written = socket->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
   } else if (auto ack = mqtt::readConnack(*socket); !ack) {

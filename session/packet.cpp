@@ -110,18 +110,29 @@ Error decodeBody(const FixedHeader& header, const BodyPrefix& body) {
 Bytes encodeConnect(const ConnectFields& fields) {
   // Levels 3 and 4 and their variants with the high bit set (131, 132) share the two names.
   const std::string_view name = (fields.level & 0x7f) == kLevel31 ? "MQIsdp" : "MQTT";
-  const std::size_t clientIdLength = std::min(fields.clientId.size(), kMaxStringLength);
-  const auto remaining =
-      static_cast<std::uint32_t>(2 + name.size() + 1 + 1 + 2 + 2 + clientIdLength);
+  const auto cut = [](std::string_view text) { return text.substr(0, kMaxStringLength); };
+  const std::string_view clientId = cut(fields.clientId);
+  std::optional<std::string_view> username;
+  std::optional<std::string_view> password;
+  if (fields.username) username = cut(*fields.username);
+  if (fields.username && fields.password) password = cut(*fields.password);
+  std::size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + clientId.size();
+  if (username) remaining += 2 + username->size();
+  if (password) remaining += 2 + password->size();
+  std::uint8_t flags = fields.cleanSession ? 0x02 : 0x00;
+  if (username) flags |= 0x80;
+  if (password) flags |= 0x40;
   Bytes out;
   out.reserve(5 + remaining);
   out.push_back(kConnect << 4);
-  appendRemainingLength(out, remaining);
+  appendRemainingLength(out, static_cast<std::uint32_t>(remaining));
   appendString(out, name);
   out.push_back(fields.level);
-  out.push_back(fields.cleanSession ? 0x02 : 0x00);
+  out.push_back(flags);
   appendUint16(out, fields.keepAliveSeconds);
-  appendString(out, fields.clientId.substr(0, clientIdLength));
+  appendString(out, clientId);
+  if (username) appendString(out, *username);
+  if (password) appendString(out, *password);
   return out;
 }
 

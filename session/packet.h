@@ -2,6 +2,7 @@
 // MQTT 3.1.1 packets as the session writes and reads them (MQTT 3.1 at level 3).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,17 @@ struct ConnectFields {
   std::string_view clientId;
   std::uint16_t keepAliveSeconds = 0;
   bool cleanSession = true;
+  // With a user name the CONNECT sets the user name flag (0x80) and carries it after the client
+  // identifier; a password, then, sets the password flag (0x40) and follows it. A password
+  // without a user name is not sent: MQTT 3.1.1 forbids the password flag alone.
+  std::optional<std::string_view> username{};
+  std::optional<std::string_view> password{};
 };
 
-// The whole CONNECT packet: 32 bytes for "ostrel-host-client" at level 4, 34 at level 3.
-// Levels 3 and 131 carry the name "MQIsdp", every other level "MQTT". A client identifier
-// longer than an MQTT string can carry is cut to 65,535 bytes.
+// The whole CONNECT packet: 32 bytes for "ostrel-host-client" at level 4, 34 at level 3, without
+// credentials. Levels 3 and 131 carry the name "MQIsdp", every other level "MQTT". A client
+// identifier, user name or password longer than an MQTT string can carry is cut to 65,535
+// bytes (the configuration refuses such credentials before any connection).
 Bytes encodeConnect(const ConnectFields& fields);
 
 // The whole QoS 0 PUBLISH packet (first byte 0x30, or 0x31 with retain). Fails, building

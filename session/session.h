@@ -7,34 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/error.h"
-#include "platform/url.h"
+#include "session/completion_handle.h"
+#include "session/session_settings.h"
 
 namespace ostrel {
-
-struct SessionSettings {
-  std::vector<Url> brokers;
-  std::string clientId;
-
-  // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
-  // "tcp://"; an address that does not parse as a URL is not added.
-  void addBroker(std::string_view address);
-};
-
-// What connect and publish hand back. Fires exactly once; its error is set before it fires
-// and never changes afterwards.
-class Completion {
- public:
-  virtual ~Completion() = default;
-  // Blocks, without a time limit, until the completion has fired.
-  virtual void wait() = 0;
-  // Empty when the operation succeeded; read it after wait().
-  virtual Error error() const = 0;
-};
-
-using CompletionPtr = std::shared_ptr<Completion>;
 
 // The MQTT client identifier of a host: one per host name, so that hosts that report to one
 // broker each keep a session of their own (a broker drops the older session when a second

@@ -55,7 +55,39 @@ foreach(case IN LISTS cases)
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()
-list(LENGTH cases total)
+# The built-in list given whole: accepted, or refused with a word that the reason must contain.
+set(urlCases
+    "tcp://localhost:1883|"
+    "mqtts://mqtt.example.net|"
+    "MQTTS://mqtt.example.net:8883/|"
+    "tcp://[::1]:1883, ssl://10.0.0.1|"
+    "mqtt://reporter@mqtt.example.net|"
+    "broker.lan:1883|no broker URL"
+    "ws://broker.lan|no broker URL"
+    "tcp://|no broker URL"
+    "tcp://broker.lan/host|no broker URL"
+    "tcp://a,,tcp://b|no broker URL"
+    "mqtts://reporter:secret@mqtt.example.net|password")
+foreach(case IN LISTS urlCases)
+  string(FIND "${case}" "|" bar)
+  string(SUBSTRING "${case}" 0 ${bar} list)
+  math(EXPR start "${bar} + 1")
+  string(SUBSTRING "${case}" ${start} -1 word)
+  ostrel_broker_url("${list}" error)
+  if(word STREQUAL "" AND NOT error STREQUAL "")
+    message(SEND_ERROR "\"${list}\": expected to be accepted, got \"${error}\"")
+    math(EXPR failures "${failures} + 1")
+  elseif(NOT word STREQUAL "")
+    string(FIND "${error}" "${word}" found)
+    if(found EQUAL -1)
+      message(SEND_ERROR "\"${list}\": expected a refusal naming '${word}', got \"${error}\"")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endif()
+endforeach()
+list(LENGTH urlCases urlTotal)
+list(LENGTH cases hostTotal)
+math(EXPR total "${hostTotal} + ${urlTotal}")
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} of ${total} broker host cases failed")
 endif()

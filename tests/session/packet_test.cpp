@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,91 @@ TEST(EncodeConnect, KeepAliveBigEndianFlagsAndEmptyIdentifier) {
       encodeConnect(
           {.level = kLevel311, .clientId = "", .keepAliveSeconds = 300, .cleanSession = false}),
       expected);
+}
+
+struct CredentialsCase {
+  const char* label;
+  std::uint8_t level;
+  std::optional<std::string_view> username;
+  std::optional<std::string_view> password;
+  Bytes expected;
+};
+
+void PrintTo(const CredentialsCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EncodeConnectCredentials : public ::testing::TestWithParam<CredentialsCase> {};
+
+// The user name and password flags and fields, after the client identifier, at both levels; a
+// password without a user name is left out with its flag.
+TEST_P(EncodeConnectCredentials, ExactBytes) {
+  const CredentialsCase& c = GetParam();
+  EXPECT_EQ(encodeConnect({.level = c.level,
+                           .clientId = "ostrel-host-client",
+                           .keepAliveSeconds = 30,
+                           .cleanSession = true,
+                           .username = c.username,
+                           .password = c.password}),
+            c.expected);
+}
+
+const Bytes kLevel4Head = concat({{0x00, 0x04}, bytesOf("MQTT"), {0x04}});
+const Bytes kLevel3Head = concat({{0x00, 0x06}, bytesOf("MQIsdp"), {0x03}});
+const Bytes kClientId = concat({{0x00, 30, 0x00, 18}, bytesOf("ostrel-host-client")});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncodeConnectCredentials,
+    ::testing::Values(
+        CredentialsCase{"UserAndPassword", kLevel311, "host", "s3cret",
+                        concat({{0x10, 44},
+                                kLevel4Head,
+                                {0xc2},
+                                kClientId,
+                                {0x00, 4},
+                                bytesOf("host"),
+                                {0x00, 6},
+                                bytesOf("s3cret")})},
+        CredentialsCase{"UserAndPasswordAtLevel3", kLevel31, "host", "s3cret",
+                        concat({{0x10, 46},
+                                kLevel3Head,
+                                {0xc2},
+                                kClientId,
+                                {0x00, 4},
+                                bytesOf("host"),
+                                {0x00, 6},
+                                bytesOf("s3cret")})},
+        CredentialsCase{
+            "UserOnly", kLevel311, "host", std::nullopt,
+            concat({{0x10, 36}, kLevel4Head, {0x82}, kClientId, {0x00, 4}, bytesOf("host")})},
+        CredentialsCase{"EmptyUserAndEmptyPassword", kLevel311, "", "",
+                        concat({{0x10, 34}, kLevel4Head, {0xc2}, kClientId, {0x00, 0}, {0x00, 0}})},
+        CredentialsCase{"PasswordWithoutUserIsNotSent", kLevel311, std::nullopt, "s3cret",
+                        concat({{0x10, 30}, kLevel4Head, {0x02}, kClientId})},
+        // A password is binary data: every byte goes out as it is, NUL and line feed too.
+        CredentialsCase{"BinaryPassword", kLevel311, "h", std::string_view("\0\n\xff", 3),
+                        concat({{0x10, 38},
+                                kLevel4Head,
+                                {0xc2},
+                                kClientId,
+                                {0x00, 1},
+                                bytesOf("h"),
+                                {0x00, 3, 0x00, 0x0a, 0xff}})}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A remaining length past 127 takes two bytes: the lengths of a long password are counted in.
+TEST(EncodeConnect, LongPasswordTakesATwoByteRemainingLength) {
+  const std::string password(200, 'p');
+  const Bytes packet = encodeConnect({.level = kLevel311,
+                                      .clientId = "ostrel-host-client",
+                                      .keepAliveSeconds = 30,
+                                      .username = "u",
+                                      .password = password});
+  // 30 + 2 + 1 + 2 + 200 = 235 = 0x6b + 1 * 128
+  ASSERT_EQ(packet.size(), 3u + 235u);
+  EXPECT_EQ(packet[1], 0x6b | 0x80);
+  EXPECT_EQ(packet[2], 0x01);
+  EXPECT_EQ(std::string(packet.end() - 200, packet.end()), password);
 }
 
 TEST(EncodePublish, ReportOfHostPi) {

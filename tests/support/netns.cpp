@@ -119,7 +119,7 @@ std::string namespaceUnavailableReason() {
 
 std::string mosquittoUnavailableReason() {
   static const std::string reason = []() -> std::string {
-    for (const char* program : {"mosquitto", "mosquitto_sub"}) {
+    for (const char* program : {"mosquitto", "mosquitto_sub", "mosquitto_passwd"}) {
       if (findProgram(program).empty()) {
         return std::string(program) + " is not installed (Debian packages mosquitto and " +
                "mosquitto-clients)";
@@ -508,7 +508,14 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"all_proxy", std::nullopt},
                  {"ALL_PROXY", std::nullopt},
                  {"NO_PROXY", std::nullopt},
-                 {"no_proxy", std::nullopt}};
+                 {"no_proxy", std::nullopt},
+                 {"OSTREL_BROKER", std::nullopt},
+                 {"OSTREL_USERNAME", std::nullopt},
+                 {"OSTREL_PASSWORD", std::nullopt},
+                 {"CREDENTIALS_DIRECTORY", std::nullopt},
+                 {"OSTREL_TLS_CA", std::nullopt},
+                 {"OSTREL_TLS_CERT", std::nullopt},
+                 {"OSTREL_TLS_KEY", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -545,8 +552,8 @@ std::expected<std::unique_ptr<FakeBroker>, std::string> startFakeBroker(const Ne
   return std::make_unique<FakeBroker>(std::move(handler), std::move(*listener));
 }
 
-std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(const NetNamespace& ns,
-                                                                        const std::string& ipv4) {
+std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
+    const NetNamespace& ns, const std::string& ipv4, const std::optional<MosquittoUser>& user) {
   std::unique_ptr<Mosquitto> broker(new Mosquitto(ns, ipv4));
   char dir[] = "/tmp/ostrel-mosquitto-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return std::unexpected(errnoText("mkdtemp", errno));
@@ -554,10 +561,30 @@ std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(const Ne
   {
     std::ofstream config(broker->dir_ + "/mosquitto.conf");
     config << "listener 1883 " << ipv4 << "\n"
-           << "allow_anonymous true\n"
            << "persistence false\n"
            << "log_dest stderr\n";
+    if (user) {
+      config << "allow_anonymous false\n"
+             << "password_file " << broker->dir_ << "/passwords\n"
+             << "acl_file " << broker->dir_ << "/acl\n";
+      std::ofstream(broker->dir_ + "/acl")
+          << "user " << user->name << "\ntopic readwrite " << user->topic << "\n";
+    } else {
+      config << "allow_anonymous true\n";
+    }
     if (!config) return std::unexpected("cannot write the mosquitto configuration");
+  }
+  if (user) {
+    const auto made = runCommand(
+        {"mosquitto_passwd", "-c", "-b", broker->dir_ + "/passwords", user->name, user->password});
+    if (!made.succeeded()) return std::unexpected("mosquitto_passwd: " + made.output);
+    // mosquitto reads its files as the user it runs as.
+    std::filesystem::permissions(broker->dir_, std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    for (const char* file : {"/passwords", "/acl", "/mosquitto.conf"}) {
+      std::filesystem::permissions(broker->dir_ + file, std::filesystem::perms::others_read,
+                                   std::filesystem::perm_options::add);
+    }
   }
   if (std::string error = broker->launch(); !error.empty()) return std::unexpected(error);
   return broker;
@@ -598,11 +625,13 @@ std::string_view brokerName(BrokerKind kind) {
   return kind == BrokerKind::kAedes ? "aedes" : "mosquitto";
 }
 
-std::expected<std::string, std::string> readRetained(const NetNamespace& ns,
-                                                     const std::string& topic,
-                                                     const std::string& ipv4) {
-  auto sub = Process::start({"mosquitto_sub", "-h", ipv4, "-t", topic, "-v", "-C", "1", "-W", "10"},
-                            {}, &ns);
+std::expected<std::string, std::string> readRetained(
+    const NetNamespace& ns, const std::string& topic, const std::string& ipv4,
+    const std::optional<std::pair<std::string, std::string>>& login) {
+  std::vector<std::string> argv{
+      "mosquitto_sub", "-h", ipv4, "-t", topic, "-v", "-C", "1", "-W", "10"};
+  if (login) argv.insert(argv.end(), {"-u", login->first, "-P", login->second});
+  auto sub = Process::start(argv, {}, &ns);
   if (!sub) return std::unexpected(sub.error());
   Process& process = **sub;
   const auto status = process.waitExit(std::chrono::seconds(15));

@@ -171,7 +171,7 @@ class Process {
 };
 
 // The environment for a daemon run: OSTREL_HOSTNAME set to `hostname` (removed when nullopt),
-// the proxy variables removed, then `extra` applied.
+// the proxy, broker, credential and TLS variables removed, then `extra` applied.
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra = {});
 
 // A log line of the daemon split into its time stamp ("YYYY/MM/DD HH:MM:SS") and its message;
@@ -215,13 +215,23 @@ class RealBroker {
 enum class BrokerKind { kMosquitto, kAedes };
 std::string_view brokerName(BrokerKind kind);
 
-// A real mosquitto listening on `ipv4`:1883 inside a namespace, with anonymous access and no
-// persistence; its configuration lives in a temporary directory removed with it.
+// The one user a mosquitto admits, by a password file (mosquitto_passwd) and an ACL that allows
+// it `topic` alone.
+struct MosquittoUser {
+  std::string name;
+  std::string password;
+  std::string topic;
+};
+
+// A real mosquitto listening on `ipv4`:1883 inside a namespace, with anonymous access (or only
+// `user`, when given) and no persistence; its configuration lives in a temporary directory
+// removed with it.
 class Mosquitto : public RealBroker {
  public:
   // Starts it and waits until port 1883 accepts, or says why it did not come up.
   static std::expected<std::unique_ptr<Mosquitto>, std::string> start(
-      const NetNamespace& ns, const std::string& ipv4 = "127.0.0.1");
+      const NetNamespace& ns, const std::string& ipv4 = "127.0.0.1",
+      const std::optional<MosquittoUser>& user = std::nullopt);
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
@@ -241,9 +251,10 @@ class Mosquitto : public RealBroker {
 // Subscribes to `topic` inside `ns` and returns the first message as mosquitto_sub -v prints
 // it ("<topic> <payload>", without the line feed); the retained message arrives at once. An
 // error text when none came within 10 s.
-std::expected<std::string, std::string> readRetained(const NetNamespace& ns,
-                                                     const std::string& topic,
-                                                     const std::string& ipv4 = "127.0.0.1");
+// `login`, when given, is the user name and password mosquitto_sub connects with.
+std::expected<std::string, std::string> readRetained(
+    const NetNamespace& ns, const std::string& topic, const std::string& ipv4 = "127.0.0.1",
+    const std::optional<std::pair<std::string, std::string>>& login = std::nullopt);
 
 // TCP segments to or from one port on the loopback interface of a namespace, each recorded
 // once with the time it was seen: a peer's connection attempts and packets, watched from

@@ -1,0 +1,111 @@
+#include "session/broker_list.h"
+
+#include <algorithm>
+#include <array>
+
+namespace ostrel {
+
+namespace {
+
+struct Scheme {
+  std::string_view name;
+  std::string_view defaultPort;
+  bool tls;
+};
+
+constexpr std::array<Scheme, 5> kSchemes{{{"tcp", "1883", false},
+                                          {"mqtt", "1883", false},
+                                          {"ssl", "8883", true},
+                                          {"tls", "8883", true},
+                                          {"mqtts", "8883", true}}};
+
+const Scheme* findScheme(std::string_view name) {
+  const auto found = std::find_if(kSchemes.begin(), kSchemes.end(),
+                                  [&](const Scheme& scheme) { return scheme.name == name; });
+  return found == kSchemes.end() ? nullptr : &*found;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The reason `entry` is no broker, or an empty error with `url` filled in.
+Error parseEntry(std::string_view entry, bool tlsBuilt, Url& url) {
+  if (entry.empty()) return Error("empty entry");
+  if (entry.find("://") == std::string_view::npos) {
+    return Error(
+        "missing scheme: write tcp://, mqtt://, ssl://, tls:// or mqtts:// before the host");
+  }
+  auto parsed = parseUrl(entry);
+  if (!parsed) return parsed.error();
+  url = std::move(*parsed);
+  const Scheme* scheme = findScheme(url.scheme);
+  if (scheme == nullptr) {
+    // The scheme alone is shown: the rest of the entry may hold a password.
+    return Error("unsupported scheme \"" + url.scheme +
+                 "\": use tcp, mqtt (plain) or ssl, tls, mqtts (TLS)");
+  }
+  if (url.host.empty()) return Error("missing host in " + url.scheme + "://");
+  if (url.port.empty()) {
+    url.port = std::string(scheme->defaultPort);
+  } else {
+    const std::string_view digits = url.port;
+    const auto first = digits.find_first_not_of('0');
+    const unsigned long value = first != std::string_view::npos && digits.size() - first <= 5
+                                    ? std::stoul(std::string(digits.substr(first)))
+                                    : 0;
+    if (value == 0 || value > 65535) {
+      return Error("port " + url.port + " out of range 1 to 65535");
+    }
+    url.port = std::to_string(value);  // leading zeros dropped
+  }
+  if ((!url.path.empty() && url.path != "/") || !url.query.empty() || !url.fragment.empty()) {
+    return Error("a path, query or fragment after the host in " + brokerText(url));
+  }
+  if (scheme->tls && !tlsBuilt) {
+    return Error(brokerText(url) + " is a TLS broker, and this ostrel was built without TLS");
+  }
+  return Error();
+}
+
+}  // namespace
+
+bool isTlsBroker(const Url& broker) {
+  const Scheme* scheme = findScheme(broker.scheme);
+  return scheme != nullptr && scheme->tls;
+}
+
+Result<std::vector<Url>> parseBrokerList(std::string_view list, std::string_view source,
+                                         bool tlsBuilt) {
+  if (trimBlanks(list).empty()) return std::unexpected(Error(std::string(source) + ": empty"));
+  std::vector<Url> brokers;
+  std::size_t place = 1;
+  for (std::size_t start = 0;; ++place) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view entry = trimBlanks(list.substr(start, comma - start));
+    Url url;
+    if (Error error = parseEntry(entry, tlsBuilt, url); error.failed()) {
+      return std::unexpected(
+          Error(std::string(source) + " broker " + std::to_string(place) + ": " + error.text()));
+    }
+    brokers.push_back(std::move(url));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return brokers;
+}
+
+std::string brokerText(const Url& broker) {
+  std::string text = broker.scheme + "://";
+  if (broker.hasUserInfo) {
+    text += broker.user;
+    if (broker.hasPassword) text += ":****";
+    text += '@';
+  }
+  text += joinHostPort(broker.host, broker.port);
+  return text;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,138 @@
+#include "session/environment_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "session/broker_list.h"
+#include "session/connect_credentials.h"
+#include "support/fixed_environment.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kBuiltIn = "tcp://localhost:1883";
+
+using ::ostrel::testing::fixedEnvironment;
+
+TEST(EnvironmentSettings, NothingSetIsTheBuiltInBrokerWithoutCredentials) {
+  for (const auto& environment :
+       {fixedEnvironment({}), fixedEnvironment({{"OSTREL_BROKER", ""}})}) {
+    const auto settings = settingsFromEnvironment(environment, kBuiltIn);
+    ASSERT_TRUE(settings) << settings.error().text();
+    ASSERT_EQ(settings->brokers.size(), 1u);
+    EXPECT_EQ(brokerText(settings->brokers[0]), "tcp://localhost:1883");
+    EXPECT_FALSE(settings->username);
+    EXPECT_FALSE(settings->password);
+    EXPECT_FALSE(settings->tlsContext);
+    const auto connect = connectCredentials(*settings, settings->brokers[0]);
+    EXPECT_FALSE(connect.username);
+    EXPECT_FALSE(connect.password);
+  }
+}
+
+struct CredentialsCase {
+  const char* label;
+  std::map<std::string, std::string> environment;
+  // The user name and password of each broker's CONNECT, "-" for none.
+  std::vector<std::pair<std::string, std::string>> connects;
+};
+
+void PrintTo(const CredentialsCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EnvironmentCredentialsTest : public ::testing::TestWithParam<CredentialsCase> {};
+
+// Which user name and password go to which broker: the variables win over a URL's own, each
+// of the two on its own.
+TEST_P(EnvironmentCredentialsTest, EachBrokersConnect) {
+  const auto settings = settingsFromEnvironment(fixedEnvironment(GetParam().environment), kBuiltIn);
+  ASSERT_TRUE(settings) << settings.error().text();
+  std::vector<std::pair<std::string, std::string>> connects;
+  for (const Url& broker : settings->brokers) {
+    const auto connect = connectCredentials(*settings, broker);
+    connects.emplace_back(connect.username ? std::string(*connect.username) : "-",
+                          connect.password ? std::string(*connect.password) : "-");
+  }
+  EXPECT_EQ(connects, GetParam().connects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnvironmentCredentialsTest,
+    ::testing::Values(
+        CredentialsCase{
+            "Variables", {{"OSTREL_USERNAME", "pi"}, {"OSTREL_PASSWORD", "pw"}}, {{"pi", "pw"}}},
+        CredentialsCase{"UserWithoutPassword", {{"OSTREL_USERNAME", "pi"}}, {{"pi", "-"}}},
+        CredentialsCase{"FromEachUrl",
+                        {{"OSTREL_BROKER", "tcp://a%40b:p%3aw@one,tcp://two,tcp://u@three"}},
+                        {{"a@b", "p:w"}, {"-", "-"}, {"u", "-"}}},
+        CredentialsCase{"VariablesWinOverUrls",
+                        {{"OSTREL_BROKER", "tcp://a:b@one,tcp://c@two"},
+                         {"OSTREL_USERNAME", "pi"},
+                         {"OSTREL_PASSWORD", "pw"}},
+                        {{"pi", "pw"}, {"pi", "pw"}}},
+        CredentialsCase{"UserVariableKeepsTheUrlsPassword",
+                        {{"OSTREL_BROKER", "tcp://a:b@one"}, {"OSTREL_USERNAME", "pi"}},
+                        {{"pi", "b"}}},
+        CredentialsCase{"PasswordVariableWithTheUrlsUser",
+                        {{"OSTREL_BROKER", "tcp://a@one"}, {"OSTREL_PASSWORD", "pw"}},
+                        {{"a", "pw"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct RefusalCase {
+  const char* label;
+  std::map<std::string, std::string> environment;
+  std::string error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EnvironmentRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(EnvironmentRefusalTest, RefusedWithItsReason) {
+  const auto settings = settingsFromEnvironment(fixedEnvironment(GetParam().environment), kBuiltIn);
+  ASSERT_FALSE(settings) << "accepted";
+  EXPECT_EQ(settings.error().text(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnvironmentRefusalTest,
+    ::testing::Values(
+        RefusalCase{"PasswordWithoutUser",
+                    {{"OSTREL_PASSWORD", "pw"}},
+                    "OSTREL_PASSWORD gives a password without a user name: set OSTREL_USERNAME "
+                    "too"},
+        // One broker of the list with a user of its own is not enough: the other has none.
+        RefusalCase{"PasswordWithoutUserForOneBroker",
+                    {{"OSTREL_BROKER", "tcp://u@one,tcp://two"}, {"OSTREL_PASSWORD", "pw"}},
+                    "OSTREL_PASSWORD gives a password without a user name: set OSTREL_USERNAME "
+                    "too"},
+        RefusalCase{"UrlPasswordWithoutUser",
+                    {{"OSTREL_BROKER", "tcp://one,tcp://:pw@two"}},
+                    "OSTREL_BROKER broker 2: a password without a user name in "
+                    "tcp://:****@two:1883"},
+        RefusalCase{"CertWithoutKey",
+                    {{"OSTREL_TLS_CERT", "/etc/ostrel/host.pem"}},
+                    "OSTREL_TLS_CERT is set without OSTREL_TLS_KEY: give the client certificate "
+                    "and its key together"},
+        RefusalCase{"KeyWithoutCert",
+                    {{"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
+                    "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate "
+                    "and its key together"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A built-in list that does not parse is named as such, not as OSTREL_BROKER.
+TEST(EnvironmentSettings, BadBuiltInListIsNamed) {
+  const auto settings = settingsFromEnvironment(fixedEnvironment({}), "tcp://a:0");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().text(),
+            "the built-in broker list broker 1: port 0 out of range 1 to 65535");
+}
+
+}  // namespace
+}  // namespace ostrel
