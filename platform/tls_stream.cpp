@@ -18,8 +18,6 @@
 namespace ostrel {
 namespace {
 
-constexpr std::string_view kTornStream = "stream torn by an earlier write";
-
 bool isIpLiteral(const std::string& host) {
   in6_addr v6{};
   in_addr v4{};
@@ -109,6 +107,13 @@ const BIO_METHOD* socketBioMethod() {
 }
 
 }  // namespace
+
+Result<StreamPtr> startTls(std::shared_ptr<const TlsContext> context, OwnedFd fd,
+                           std::string_view host, Clock::time_point deadline) {
+  auto stream = TlsStream::connect(std::move(context), std::move(fd), host, deadline);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return StreamPtr(std::move(*stream));
+}
 
 void TlsStream::SslRelease::operator()(ssl_st* ssl) const {
   SSL_free(ssl);
@@ -307,17 +312,13 @@ ByteStream::Readiness TlsStream::waitReadable(int other,
 
 Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
                        std::optional<Clock::time_point> extraLimit) {
-  if (closed()) return closedFailure("write");
-  if (torn()) return failure("write", kTornStream, ErrorKind::kOther);
+  if (auto refused = writeRefusal()) return *refused;
   if (bytes.empty()) return {};
   // Once OpenSSL has taken the packet and asked to wait, it holds part of it: given up now,
   // the stream has lost its framing, and the same packet must be offered again to go on.
   bool started = false;
   const auto abandoned = [&](Error error) {
-    if (started) {
-      torn_.store(true);
-      markCutShort(turn);
-    }
+    if (started) tear(turn);
     return error;
   };
   for (;;) {
@@ -341,7 +342,7 @@ void TlsStream::close() {
   {
     std::lock_guard lock(sslMutex_);
     // A close_notify in the middle of another record would garble both.
-    if (ssl_ && !writeUnderWay_ && !torn_.load() && SSL_is_init_finished(ssl_.get())) {
+    if (ssl_ && !writeUnderWay_ && !torn() && SSL_is_init_finished(ssl_.get())) {
       (void)SSL_shutdown(ssl_.get());
     }
     ERR_clear_error();

@@ -58,9 +58,6 @@ class TlsStream final : public ByteStream {
   const std::string& localAddress() const override { return local_; }
   const std::string& remoteAddress() const override { return remote_; }
 
-  // Whether a write was abandoned after OpenSSL had taken part of its packet.
-  bool torn() const { return torn_.load(); }
-
  private:
   struct SslRelease {
     void operator()(ssl_st* ssl) const;
@@ -86,7 +83,6 @@ class TlsStream final : public ByteStream {
   const OwnedFd fd_;
   std::unique_ptr<ssl_st, SslRelease> ssl_;
   std::mutex sslMutex_;  // held for every call into OpenSSL on ssl_
-  std::atomic<bool> torn_{false};
   // Set while OpenSSL holds part of a written packet it has not sent (guarded by sslMutex_):
   // no close_notify may go out in the middle of it.
   bool writeUnderWay_ = false;

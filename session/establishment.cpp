@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint8_t kUnacceptableProtocolVersion = 1;
 
 struct TryOutcome {
-  SocketPtr socket;
+  StreamPtr socket;
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
@@ -26,13 +26,14 @@ TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Ur
                      std::uint8_t level) {
   TryOutcome out;
   const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
+  auto opened =
+      openBrokerConnection(resolver, broker, settings.tlsContext, settings.dialTimeout, deadline);
   if (!opened) {
     out.error = Error(networkErrorText(opened.error().text()));
     return out;
   }
   out.opened = true;
-  SocketPtr socket = std::move(*opened);
+  StreamPtr socket = std::move(*opened);
   socket->setDeadline(deadline);
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);

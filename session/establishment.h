@@ -1,16 +1,16 @@
 #pragma once
-// One establishment attempt: open the TCP connection to each broker in turn and perform the
-// MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1 while
-// the protocol level is not yet locked.
+// One establishment attempt: open the connection (TCP, or TLS over it) to each broker in turn and
+// perform the MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1
+// while the protocol level is not yet locked.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/byte_stream.h"
 #include "platform/error.h"
 #include "platform/resolver.h"
-#include "platform/tcp.h"
 #include "session/config.h"
 
 namespace ostrel {
@@ -32,7 +32,7 @@ class ProtocolLevel {
 };
 
 struct AttemptResult {
-  SocketPtr socket;  // set only when a broker accepted
+  StreamPtr socket;  // set only when a broker accepted
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
