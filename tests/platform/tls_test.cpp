@@ -93,22 +93,10 @@ class RawPeer {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto made = TestPki::create();
-    if (made) {
-      pki_ = made->release();
-    } else {
-      whyNot_ = new std::string(made.error());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-    delete whyNot_;
-    whyNot_ = nullptr;
-  }
   void SetUp() override {
-    if (pki_ == nullptr) GTEST_SKIP() << "no test certificates: " << *whyNot_;
+    std::string whyNot;
+    pki_ = testing::sharedTestPki(&whyNot);
+    if (pki_ == nullptr) GTEST_SKIP() << "no test certificates: " << whyNot;
   }
 
   static const TestPki& pki() { return *pki_; }
@@ -153,8 +141,7 @@ class TlsStreamTest : public ::testing::Test {
   }
 
  private:
-  static inline TestPki* pki_ = nullptr;
-  static inline std::string* whyNot_ = nullptr;
+  static inline const TestPki* pki_ = nullptr;
 };
 
 // ---- The handshake ---------------------------------------------------------------------------

@@ -60,33 +60,40 @@ std::expected<std::unique_ptr<TlsPeer>, std::string> TlsPeer::start(const Option
   socklen_t length = sizeof address;
   if (peer->listenFd_ < 0 ||
       ::bind(peer->listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(peer->listenFd_, 1) != 0 ||
+      ::listen(peer->listenFd_, 4) != 0 ||
       ::getsockname(peer->listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::unexpected("the peer's listening socket");
   }
   peer->port_ = ntohs(address.sin_port);
   peer->thread_ = std::thread(
-      [raw = peer.get(), script = std::move(script)]() mutable { raw->serve(std::move(script)); });
+      [raw = peer.get(), script = std::move(script), connections = options.connections]() mutable {
+        raw->serve(std::move(script), connections);
+      });
   return peer;
 }
 
-void TlsPeer::serve(Script script) {
-  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  {
+void TlsPeer::serve(Script script, int connections) {
+  for (int n = 0; n < connections; ++n) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      connectionFd_.store(fd);
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    }
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      script(ssl, fd);
+    } else {
+      std::lock_guard lock(mutex_);
+      handshakeError_ = opensslError("handshake");
+    }
+    SSL_free(ssl);
     std::lock_guard lock(mutex_);
-    connectionFd_.store(fd);
-    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    connectionFd_.store(-1);
+    ::close(fd);
   }
-  SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
-    script(ssl, fd);
-  } else {
-    std::lock_guard lock(mutex_);
-    handshakeError_ = opensslError("handshake");
-  }
-  SSL_free(ssl);
 }
 
 std::string TlsPeer::finish() {
@@ -103,7 +110,6 @@ TlsPeer::~TlsPeer() {
     if (const int fd = connectionFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   if (thread_.joinable()) thread_.join();
-  if (const int fd = connectionFd_.load(); fd >= 0) ::close(fd);
   if (listenFd_ >= 0) ::close(listenFd_);
   SSL_CTX_free(ctx_);
 }
@@ -122,6 +128,27 @@ bool peerRead(SSL* ssl, void* bytes, std::size_t size) {
     size -= got;
   }
   return true;
+}
+
+}  // namespace ostrel::testing
+
+namespace ostrel::testing {
+
+std::optional<std::vector<std::uint8_t>> peerReadPacket(SSL* ssl) {
+  std::vector<std::uint8_t> packet(1);
+  if (!peerRead(ssl, packet.data(), 1)) return std::nullopt;
+  std::size_t length = 0;
+  for (int shift = 0; shift < 28; shift += 7) {
+    std::uint8_t byte = 0;
+    if (!peerRead(ssl, &byte, 1)) return std::nullopt;
+    packet.push_back(byte);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  const std::size_t header = packet.size();
+  packet.resize(header + length);
+  if (!peerRead(ssl, packet.data() + header, length)) return std::nullopt;
+  return packet;
 }
 
 }  // namespace ostrel::testing
