@@ -85,11 +85,7 @@ std::string publishIp(ostrel::Session& session, const std::string& topic) {
 // "broker: <url>" or "brokers: <url>, <url>": the brokers the daemon would use, passwords
 // masked; the configuration error, when OSTREL_BROKER does not parse.
 std::string configuredBrokersText() {
-  const auto named = ostrel::processEnvironment()("OSTREL_BROKER");
-  const bool fromVariable = named && !named->empty();
-  const auto brokers = ostrel::parseBrokerList(
-      fromVariable ? std::string_view(*named) : kBrokerAddress,
-      fromVariable ? "OSTREL_BROKER" : "the built-in broker list", ostrel::tlsBuilt());
+  const auto brokers = ostrel::configuredBrokers(ostrel::processEnvironment(), kBrokerAddress);
   if (!brokers) return "broker: none (" + brokers.error().text() + ")";
   std::string text = brokers->size() == 1 ? "broker: " : "brokers: ";
   for (std::size_t i = 0; i < brokers->size(); ++i) {

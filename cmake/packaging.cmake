@@ -100,7 +100,8 @@ non-loopback IPv4 address once a minute as a retained message on the topic
 host/<OSTREL_HOSTNAME>, optionally through a SOCKS5 proxy. It runs as a
 sandboxed systemd service and logs to the journal.
 .
-Built for the broker ${OSTREL_BROKER_ADDRESS}.")
+The broker, its user name and password and the TLS files are set on each
+host in /etc/default/ostrel; the built-in default is ${OSTREL_BROKER_ADDRESS}.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})

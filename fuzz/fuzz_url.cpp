@@ -6,7 +6,9 @@
 // same parts; the scheme comes out lower-cased and the port as digits; and an error text never
 // carries the user information, which may hold a password. The same text taken as the proxy URL
 // gives proxy settings exactly when it parses with the scheme socks5 or socks5h, and then
-// the URL's host (127.0.0.1 when empty), its port (1080 when none) and its credentials.
+// the URL's host (127.0.0.1 when empty), its port (1080 when none) and its credentials. Taken
+// as a broker list, the text gives brokers whose port is set and whose text masks the password,
+// or an error that carries no entry's user information.
 
 #include <arpa/inet.h>
 
@@ -19,6 +21,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "platform/url.h"
+#include "session/broker_list.h"
 #include "session/proxy_route.h"
 
 namespace {
@@ -113,12 +116,38 @@ void checkProxySettings(const ostrel::Result<Url>& url, std::string_view text) {
   }
 }
 
+void checkBrokerList(std::string_view text) {
+  const auto brokers = ostrel::parseBrokerList(text, "OSTREL_BROKER", true);
+  if (!brokers) {
+    const std::string& error = brokers.error().text();
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', start), text.size());
+      const std::string_view userInfo = userInfoOf(text.substr(start, comma - start));
+      check(
+          userInfo.find(':') == std::string_view::npos || error.find(userInfo) == std::string::npos,
+          "a broker list's error never carries an entry's user information", quoted(error));
+      start = comma + 1;
+    }
+    return;
+  }
+  check(!brokers->empty(), "a list that parses names a broker");
+  for (const Url& broker : *brokers) {
+    check(!broker.port.empty() && broker.port.size() <= 5 && broker.port[0] != '0' &&
+              std::stoul(broker.port) <= 65535,
+          "every broker has its port, 1 to 65535", quoted(broker.port));
+    const std::string shown = ostrel::brokerText(broker);
+    check(!broker.hasPassword || shown.find(":****@") != std::string::npos,
+          "a broker's text masks its password", quoted(shown));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = ostrel::fuzz::asText(std::span(data, size));
   const auto url = ostrel::parseUrl(text);
   checkProxySettings(url, text);
+  checkBrokerList(text);
   if (!url) {
     const std::string& error = url.error().text();
     check(!error.empty(), "a failure has a text");

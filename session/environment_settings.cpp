@@ -3,17 +3,24 @@
 #include <algorithm>
 
 #include "platform/credentials.h"
+#include "platform/tls.h"
 #include "platform/tls_file_variables.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
 
-#ifdef OSTREL_HAVE_TLS
-#include "platform/tls.h"
-#endif
-
 namespace ostrel {
 
 namespace {
+
+// OSTREL_BROKER counts when set and not empty.
+bool fromVariable(const std::optional<std::string>& named) {
+  return named && !named->empty();
+}
+
+// What the configuration errors name as the brokers' source.
+std::string_view brokerSource(const std::optional<std::string>& named) {
+  return fromVariable(named) ? "OSTREL_BROKER" : "the built-in broker list";
+}
 
 // Every broker's CONNECT either carries no password or carries it with a user name, and its
 // credentials fit an MQTT string.
@@ -40,44 +47,52 @@ Error checkCredentials(const SessionSettings& settings, const Credentials& crede
   return Error();
 }
 
+// The variable that names `file`.
+std::string_view variableOf(TlsFile file) {
+  switch (file) {
+    case TlsFile::kCa:
+      return "OSTREL_TLS_CA";
+    case TlsFile::kCert:
+      return "OSTREL_TLS_CERT";
+    case TlsFile::kKey:
+      return "OSTREL_TLS_KEY";
+    case TlsFile::kNone:
+      break;
+  }
+  return "TLS";
+}
+
 // The TLS context for the TLS brokers, made once here so that a file that cannot be read or
-// parsed is reported before any connection.
+// parsed is reported before any connection. Without a TLS broker no context is made and the
+// files are not read.
 Error attachTlsContext(SessionSettings& settings, const TlsVariables& variables) {
   const bool anyTls = std::any_of(settings.brokers.begin(), settings.brokers.end(), isTlsBroker);
   if (!anyTls) return Error();
-#ifdef OSTREL_HAVE_TLS
-  auto context = makeTlsContext({.ca = variables.ca, .cert = variables.cert, .key = variables.key});
-  if (!context) {
-    return Error("TLS files (OSTREL_TLS_CA, OSTREL_TLS_CERT, OSTREL_TLS_KEY): " +
-                 context.error().text());
-  }
+  TlsFile failed = TlsFile::kNone;
+  auto context =
+      makeTlsContext({.ca = variables.ca, .cert = variables.cert, .key = variables.key}, &failed);
+  if (!context) return Error(std::string(variableOf(failed)) + ": " + context.error().text());
   settings.tlsContext = std::move(*context);
   return Error();
-#else
-  (void)variables;
-  // parseBrokerList has refused TLS brokers already in a build without TLS.
-  return Error("this ostrel was built without TLS");
-#endif
 }
 
 }  // namespace
 
 bool tlsBuilt() {
-#ifdef OSTREL_HAVE_TLS
-  return true;
-#else
-  return false;
-#endif
+  return kHaveTls;
+}
+
+Result<std::vector<Url>> configuredBrokers(const EnvironmentLookup& environment,
+                                           std::string_view builtInBrokers) {
+  const auto named = environment("OSTREL_BROKER");
+  return parseBrokerList(fromVariable(named) ? std::string_view(*named) : builtInBrokers,
+                         brokerSource(named), tlsBuilt());
 }
 
 Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environment,
                                                 std::string_view builtInBrokers) {
   SessionSettings settings;
-  const auto named = environment("OSTREL_BROKER");
-  const bool fromVariable = named && !named->empty();
-  const std::string_view source = fromVariable ? "OSTREL_BROKER" : "the built-in broker list";
-  auto brokers =
-      parseBrokerList(fromVariable ? std::string_view(*named) : builtInBrokers, source, tlsBuilt());
+  auto brokers = configuredBrokers(environment, builtInBrokers);
   if (!brokers) return std::unexpected(brokers.error());
   settings.brokers = std::move(*brokers);
 
@@ -85,6 +100,7 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   if (!credentials) return std::unexpected(credentials.error());
   settings.username = credentials->username;
   settings.password = credentials->password;
+  const std::string_view source = brokerSource(environment("OSTREL_BROKER"));
   if (Error error = checkCredentials(settings, *credentials, source); error.failed()) {
     return std::unexpected(error);
   }

@@ -6,13 +6,6 @@
 
 namespace ostrel {
 
-void SessionSettings::addBroker(std::string_view address) {
-  std::string text(address);
-  if (text.starts_with(":")) text = "127.0.0.1" + text;
-  if (text.find("://") == std::string::npos) text = "tcp://" + text;
-  if (auto url = parseUrl(text)) brokers.push_back(std::move(*url));
-}
-
 Session::Session(SessionSettings settings)
     : session_(std::make_unique<BrokerSession>(SessionConfig(std::move(settings)))) {}
 

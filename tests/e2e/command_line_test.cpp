@@ -65,7 +65,9 @@ TEST_P(CommandLineTest, EndsAtOnceWithItsStatusAndOpensNothing) {
       EXPECT_EQ(lines[0].text, "Usage: ostrel [--help | --version]");
       for (const char* mentioned :
            {"OSTREL_HOSTNAME", "all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy", "NOTIFY_SOCKET",
-            "WATCHDOG_USEC", "ostrel(8)", "tcp://" OSTREL_BROKER_HOST_BUILT ":1883"}) {
+            "WATCHDOG_USEC", "ostrel(8)", "tcp://" OSTREL_BROKER_HOST_BUILT ":1883",
+            "OSTREL_BROKER", "OSTREL_USERNAME", "OSTREL_PASSWORD", "mqtt-password", "OSTREL_TLS_CA",
+            "OSTREL_TLS_CERT", "OSTREL_TLS_KEY"}) {
         EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
       }
     }
@@ -96,6 +98,45 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"HelpAndVersion", {"--help", "--version"}, 2},
         CommandLineCase{"TwoUnknown", {"foo", "bar"}, 2}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+struct VersionCase {
+  const char* name;
+  std::string brokers;  // OSTREL_BROKER
+  std::string shown;    // what --version says of them
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class VersionBrokersTest : public DaemonHostTest,
+                           public ::testing::WithParamInterface<VersionCase> {};
+
+// --version tells the brokers OSTREL_BROKER names, passwords masked, or why it names none; it
+// opens nothing, whatever the list holds.
+TEST_P(VersionBrokersTest, ListsTheConfiguredBrokers) {
+  ASSERT_NO_FATAL_FAILURE(
+      startDaemon("pi", {{"OSTREL_BROKER", GetParam().brokers}}, {}, {"--version"}));
+  const auto status = daemon_->waitExit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  ASSERT_TRUE(daemon_->waitForEnd(Stream::kStdout, 5s));
+  const std::string out = daemon_->text(Stream::kStdout);
+  EXPECT_EQ(out, std::string("ostrel ") + OSTREL_VERSION_BUILT + ", " + GetParam().shown +
+                     ", client id: ostrel-host-client-<OSTREL_HOSTNAME, escaped> "
+                     "(ostrel-host-client without a name)\n");
+  EXPECT_EQ(out.find("Pw-51e0"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, VersionBrokersTest,
+    ::testing::Values(
+        VersionCase{"One", "mqtt://broker.lan", "broker: mqtt://broker.lan:1883"},
+        VersionCase{"SeveralWithAPassword", "tcp://[fd00::1]:1884, mqtt://pi:Pw-51e0@b",
+                    "brokers: tcp://[fd00::1]:1884, mqtt://pi:****@b:1883"},
+        VersionCase{"Refused", "mqtt://pi:Pw-51e0@b:0",
+                    "broker: none (OSTREL_BROKER broker 1: port 0 out of range 1 to 65535)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrel::testing

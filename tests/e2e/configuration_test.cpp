@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/tls.h"
 #include "support/netns.h"
 
 namespace ostrel::testing {
@@ -121,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UserNameTooLong",
                 {{"OSTREL_USERNAME", std::string(65536, 'u')}},
                 "OSTREL_USERNAME is longer than the 65535 bytes an MQTT CONNECT carries"},
+        // The TLS files are read at start-up, and a build without TLS refuses TLS brokers.
+        BadCase{"MissingCaFile",
+                {{"OSTREL_BROKER", "mqtts://127.0.0.1"}, {"OSTREL_TLS_CA", "/nonexistent/ca.pem"}},
+                kHaveTls ? "OSTREL_TLS_CA: /nonexistent/ca.pem: no such file or directory"
+                         : "OSTREL_BROKER broker 1: mqtts://127.0.0.1:8883 is a TLS broker, and "
+                           "this ostrel was built without TLS"},
         BadCase{"CertificateWithoutKey",
                 {{"OSTREL_TLS_CERT", "/etc/ostrel/host.pem"}},
                 "OSTREL_TLS_CERT is set without OSTREL_TLS_KEY: give the client certificate "

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/tls.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
 #include "support/fixed_environment.h"
@@ -125,6 +126,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate "
                     "and its key together"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A TLS broker's files are read at start-up; a list without TLS brokers reads none of them.
+TEST(EnvironmentSettings, TlsFilesReadOnlyForTlsBrokers) {
+  const std::map<std::string, std::string> missingCa{{"OSTREL_TLS_CA", "/nonexistent/ca.pem"}};
+  auto settings = settingsFromEnvironment(fixedEnvironment(missingCa), kBuiltIn);
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_FALSE(settings->tlsContext);
+  if (!kHaveTls) GTEST_SKIP() << "built without TLS";
+  auto tls = missingCa;
+  tls["OSTREL_BROKER"] = "tcp://a,mqtts://b";
+  settings = settingsFromEnvironment(fixedEnvironment(tls), kBuiltIn);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().text(),
+            "OSTREL_TLS_CA: /nonexistent/ca.pem: no such file or directory");
+  tls.erase("OSTREL_TLS_CA");  // the system's trust store
+  settings = settingsFromEnvironment(fixedEnvironment(tls), kBuiltIn);
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_TRUE(settings->tlsContext);
+}
 
 // A built-in list that does not parse is named as such, not as OSTREL_BROKER.
 TEST(EnvironmentSettings, BadBuiltInListIsNamed) {
