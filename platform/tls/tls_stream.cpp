@@ -13,7 +13,7 @@
 
 #include "platform/errno_text.h"
 #include "platform/socket_address.h"
-#include "platform/tls_openssl.h"
+#include "platform/tls/openssl.h"
 
 namespace ostrel {
 namespace {
