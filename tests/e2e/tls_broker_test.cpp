@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +125,31 @@ TEST_F(TlsBrokerTest, RetainedReportOverTlsWithUserAndPassword) {
   ASSERT_NO_FATAL_FAILURE(expectReportReadBackOverTls());
   expectNothingInTheClear();
   EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
+}
+
+// What the daemon has mapped: the paths in /proc/PID/maps.
+std::string mappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(maps), {});
+}
+
+// OpenSSL is loaded, with the daemon's TLS module, only by a daemon that has a TLS broker: a
+// plain one keeps its memory (libcrypto's relocations alone dirty hundreds of KiB).
+TEST_F(TlsBrokerTest, OnlyADaemonWithATlsBrokerLoadsOpenSsl) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(
+      startDaemon("pi", {{"OSTREL_USERNAME", kUser}, {"OSTREL_PASSWORD", kPassword}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const std::string plain = mappedFiles(daemon_->pid());
+  EXPECT_EQ(plain.find("libcrypto"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("ostrel-tls.so"), std::string::npos) << plain;
+
+  daemon_.reset();
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const std::string tls = mappedFiles(daemon_->pid());
+  EXPECT_NE(tls.find("libcrypto"), std::string::npos) << tls;
+  EXPECT_NE(tls.find("ostrel-tls.so"), std::string::npos) << tls;
 }
 
 struct RefusedCertificate {
