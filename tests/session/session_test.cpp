@@ -466,13 +466,7 @@ TEST(SessionLoss, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeout) {
   testing::HugePublication huge(session);  // stuck in its write
   // The next publication waits behind it, and then for the next connection.
   auto next = session.publish("host/x", 0, true, "10.0.0.1");
-  const auto freed = huge.completion(8s);
-  ASSERT_TRUE(freed) << "the stuck write was never given up";
-  ASSERT_TRUE(freed->waitFor(0ms));
-  EXPECT_NE(freed->error().text().find("use of closed network connection"), std::string::npos)
-      << freed->error().text();
-  ASSERT_TRUE(next->waitFor(10s));
-  EXPECT_EQ(next->error().text(), "");
+  ASSERT_NO_FATAL_FAILURE(testing::expectFreedThenNextSent(huge, *next));
   auto publishes = waitForPacketsOfType(stalling.broker(), 3, 1, 5s);
   ASSERT_EQ(publishes.size(), 1u);
   EXPECT_EQ(publishes[0].connection, 1u);

@@ -255,13 +255,7 @@ TEST_F(TlsSessionTest, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeo
   ASSERT_EQ(connected->error().text(), "");
   testing::HugePublication huge(session);  // stuck in its write
   auto next = session.publish("host/x", 0, true, "10.0.0.1");
-  const auto freed = huge.completion(8s);
-  ASSERT_TRUE(freed) << "the stuck write was never given up";
-  ASSERT_TRUE(freed->waitFor(0ms));
-  EXPECT_NE(freed->error().text().find("use of closed network connection"), std::string::npos)
-      << freed->error().text();
-  ASSERT_TRUE(next->waitFor(10s));
-  EXPECT_EQ(next->error().text(), "");
+  ASSERT_NO_FATAL_FAILURE(testing::expectFreedThenNextSent(huge, *next));
   ASSERT_TRUE(broker.waitForConnections(2, 5s));
   const auto deadline = Clock::now() + 5s;
   while (broker.packetsOfType(kPublish).empty() && Clock::now() < deadline) {

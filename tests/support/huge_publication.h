@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/clock.h"
 #include "session/broker_session.h"
 #include "support/thread_state.h"
@@ -50,5 +52,17 @@ class HugePublication {
   std::shared_future<SessionCompletionPtr> done_future_ = done_.get_future().share();
   std::thread thread_;
 };
+
+// The stuck publication given up with its connection ("use of closed network connection"), and
+// `next`, published behind it, sent on the connection that followed.
+inline void expectFreedThenNextSent(HugePublication& huge, SessionCompletion& next) {
+  const auto freed = huge.completion(std::chrono::seconds(8));
+  ASSERT_TRUE(freed) << "the stuck write was never given up";
+  ASSERT_TRUE(freed->waitFor(std::chrono::milliseconds(0)));
+  EXPECT_NE(freed->error().text().find("use of closed network connection"), std::string::npos)
+      << freed->error().text();
+  ASSERT_TRUE(next.waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(next.error().text(), "");
+}
 
 }  // namespace ostrel::testing
