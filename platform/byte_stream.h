@@ -30,6 +30,7 @@ namespace ostrel {
 inline constexpr std::string_view kClosedConnection = "use of closed network connection";
 inline constexpr std::string_view kTimeout = "i/o timeout";
 inline constexpr std::string_view kBusy = "another write in progress";
+inline constexpr std::string_view kTornStream = "stream torn by an earlier write";
 
 class ByteStream : public ByteSource {
  public:
@@ -87,7 +88,8 @@ class ByteStream : public ByteSource {
   // Writes all of `bytes` as one packet in the turn held by the caller; a partial write is
   // continued in the same turn. Honours the stream's deadline when one is set and `limit` when
   // given, whichever comes first. A failure after part of the packet went out marks the turn
-  // cut short.
+  // cut short and tears the stream: every later write on it, in any turn, then fails at once
+  // with ErrorKind::kTorn (kClosed once closed) and sends nothing.
   virtual Error write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
                       std::optional<Clock::time_point> limit = std::nullopt) = 0;
 
@@ -108,6 +110,8 @@ class ByteStream : public ByteSource {
   // Marks the stream closed and shuts its socket down for reading and writing. Idempotent.
   virtual void close() = 0;
   bool closed() const { return closed_.load(); }
+  // Whether a write was cut short after part of its packet had gone out.
+  bool torn() const { return torn_.load(); }
 
   virtual const std::string& localAddress() const = 0;
   virtual const std::string& remoteAddress() const = 0;
@@ -121,10 +125,22 @@ class ByteStream : public ByteSource {
   std::optional<Clock::time_point> deadline() const;
   // Marks the stream closed; true when it already was.
   bool markClosed() { return closed_.exchange(true); }
-  static void markCutShort(WriteTurn& turn) { turn.cutShort_ = true; }
+  // A write in `turn` given up after part of its packet went out.
+  void tear(WriteTurn& turn) {
+    turn.cutShort_ = true;
+    torn_.store(true);
+  }
+  // What a write must fail with before it sends anything, if it must: the stream closed, or
+  // torn (whatever followed a packet cut short would be read as the rest of it).
+  std::optional<Error> writeRefusal() const {
+    if (closed()) return closedFailure("write");
+    if (torn()) return failure("write", kTornStream, ErrorKind::kTorn);
+    return std::nullopt;
+  }
 
  private:
   std::atomic<bool> closed_{false};
+  std::atomic<bool> torn_{false};
   std::atomic<Clock::rep> deadline_{0};  // 0: none; else time_since_epoch().count()
   std::mutex turnMutex_;
   std::condition_variable turnFree_;

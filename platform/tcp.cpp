@@ -12,15 +12,6 @@
 namespace ostrel {
 namespace {
 
-std::string socketName(int fd, bool peer) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  auto* address = reinterpret_cast<sockaddr*>(&storage);
-  const int status =
-      peer ? ::getpeername(fd, address, &length) : ::getsockname(fd, address, &length);
-  return status == 0 ? socketAddressText(address, length) : std::string();
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes. Returns no error when ready
 // (an error or hang-up counts as ready: the next call reports it), else the cause.
 Error waitReady(int fd, short events, Clock::time_point deadline) {
@@ -37,7 +28,7 @@ Error waitReady(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 TcpSocket::TcpSocket(int fd)
-    : fd_(fd), local_(socketName(fd, false)), remote_(socketName(fd, true)) {}
+    : fd_(fd), local_(boundAddressText(fd, false)), remote_(boundAddressText(fd, true)) {}
 
 Error TcpSocket::failure(std::string_view op, std::string_view cause, ErrorKind kind) const {
   std::string text(op);
@@ -45,27 +36,14 @@ Error TcpSocket::failure(std::string_view op, std::string_view cause, ErrorKind 
   return Error(std::move(text), kind);
 }
 
-Error TcpSocket::closedFailure(std::string_view op) const {
-  return failure(op, kClosedConnection, ErrorKind::kClosed);
-}
-
-std::optional<Clock::time_point> TcpSocket::deadline() const {
-  const Clock::rep ticks = deadline_.load();
-  if (ticks == 0) return std::nullopt;
-  return Clock::time_point(Clock::duration(ticks));
-}
-
-void TcpSocket::setDeadline(Clock::time_point deadline) {
-  deadline_.store(deadline.time_since_epoch().count());
-}
-
-void TcpSocket::clearDeadline() {
-  deadline_.store(0);
-}
-
 void TcpSocket::close() {
-  if (closed_.exchange(true)) return;
+  if (markClosed()) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+OwnedFd TcpSocket::release() {
+  markClosed();
+  return std::move(fd_);
 }
 
 Error TcpSocket::readExact(std::span<std::uint8_t> out) {
@@ -113,7 +91,8 @@ Result<std::size_t> TcpSocket::readAvailable(std::span<std::uint8_t> out) {
   }
 }
 
-TcpSocket::Readiness TcpSocket::waitReadable(int other, std::optional<Clock::time_point> deadline) {
+ByteStream::Readiness TcpSocket::waitReadable(int other,
+                                              std::optional<Clock::time_point> deadline) {
   for (;;) {
     int timeout = -1;
     if (deadline) timeout = pollMilliseconds(*deadline - Clock::now());
@@ -126,57 +105,12 @@ TcpSocket::Readiness TcpSocket::waitReadable(int other, std::optional<Clock::tim
   }
 }
 
-TcpSocket::WriteTurn::~WriteTurn() {
-  if (socket_ == nullptr) return;
-  {
-    std::lock_guard lock(socket_->turnMutex_);
-    socket_->writing_ = false;
-  }
-  socket_->turnFree_.notify_one();
-}
-
-TcpSocket::WriteTurn TcpSocket::awaitWriteTurn(std::optional<Clock::time_point> deadline) {
-  std::unique_lock lock(turnMutex_);
-  const auto free = [this] { return !writing_; };
-  if (!deadline) {
-    turnFree_.wait(lock, free);
-  } else if (!turnFree_.wait_until(lock, *deadline, free)) {
-    return WriteTurn();
-  }
-  writing_ = true;
-  return WriteTurn(this);
-}
-
-TcpSocket::WriteTurn TcpSocket::tryWriteTurn() {
-  std::lock_guard lock(turnMutex_);
-  if (writing_) return WriteTurn();
-  writing_ = true;
-  return WriteTurn(this);
-}
-
-Error TcpSocket::writeAll(std::span<const std::uint8_t> bytes,
-                          std::optional<Clock::time_point> limit) {
-  auto turn = awaitWriteTurn(std::nullopt);
-  return write(turn, bytes, limit);
-}
-
-Error TcpSocket::tryWriteAll(std::span<const std::uint8_t> bytes, Clock::time_point limit) {
-  auto turn = tryWriteTurn();
-  if (!turn) return closed() ? closedFailure("write") : failure("write", kBusy, ErrorKind::kOther);
-  return write(turn, bytes, limit);
-}
-
 Error TcpSocket::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
                        std::optional<Clock::time_point> extraLimit) {
-  if (closed()) return closedFailure("write");
-  // Whatever follows a packet cut short would be read as the rest of it.
-  if (torn()) return failure("write", kTornStream, ErrorKind::kTorn);
+  if (auto refused = writeRefusal()) return *refused;
   std::size_t done = 0;
   const auto failed = [&](Error error) {
-    if (done > 0) {
-      turn.cutShort_ = true;
-      torn_.store(true);
-    }
+    if (done > 0) tear(turn);
     return error;
   };
   while (done < bytes.size()) {

@@ -34,7 +34,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_stream.h"
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/owned_fd.h"
 
 #ifndef OSTREL_HAVE_TLS
 #define OSTREL_HAVE_TLS 0
@@ -70,5 +73,11 @@ class TlsContext;
 // and, when `failed` is given, sets it to the file at fault (kNone for the rest).
 Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files,
                                                          TlsFile* failed = nullptr);
+
+// TLS over the connected socket `fd` with `context`, the broker verified for `host`, the
+// handshake done before `deadline`: a TlsStream (platform/tls_stream.h), or its failure. In a
+// build without TLS it always fails.
+Result<StreamPtr> startTls(std::shared_ptr<const TlsContext> context, OwnedFd fd,
+                           std::string_view host, Clock::time_point deadline);
 
 }  // namespace ostrel

@@ -58,9 +58,6 @@ class TlsStream final : public ByteStream {
   const std::string& localAddress() const override { return local_; }
   const std::string& remoteAddress() const override { return remote_; }
 
-  // Whether a write was abandoned after OpenSSL had taken part of its packet.
-  bool torn() const { return torn_.load(); }
-
  private:
   struct SslRelease {
     void operator()(ssl_st* ssl) const;
@@ -76,9 +73,11 @@ class TlsStream final : public ByteStream {
 
   TlsStream(std::shared_ptr<const TlsContext> context, OwnedFd fd);
   Error handshake(std::string_view host, Clock::time_point deadline);
+  void quickAck();
   Step readStep(std::span<std::uint8_t> out);
   Step writeStep(std::span<const std::uint8_t> bytes);
   Step stepOutcome(int status, std::string_view op);
+  std::string peerAlert();
   Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const override;
   Error waitFor(std::string_view op, short events, std::optional<Clock::time_point> limit);
 
@@ -86,10 +85,11 @@ class TlsStream final : public ByteStream {
   const OwnedFd fd_;
   std::unique_ptr<ssl_st, SslRelease> ssl_;
   std::mutex sslMutex_;  // held for every call into OpenSSL on ssl_
-  std::atomic<bool> torn_{false};
-  // Set while a write has handed OpenSSL a packet it has not sent whole: no close_notify may
-  // go out in the middle of it.
-  std::atomic<bool> writeUnderWay_{false};
+  // Set while OpenSSL holds part of a written packet it has not sent (guarded by sslMutex_):
+  // no close_notify may go out in the middle of it.
+  bool writeUnderWay_ = false;
+  // The first fatal TLS failure ("tls: <reason>"), guarded by sslMutex_.
+  std::string fatal_;
   // A read that wants room in the socket to go on (the socket is then watched for writing).
   std::atomic<bool> readWantsWrite_{false};
   std::string local_;

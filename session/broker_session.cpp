@@ -33,7 +33,7 @@ Error textError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
 // broker, the next check that can act, the wake-up (a loss reported elsewhere, the end).
 class BrokerSession::Watch final : public ByteSource {
  public:
-  Watch(BrokerSession& session, TcpSocket& socket, Clock::time_point start)
+  Watch(BrokerSession& session, ByteStream& socket, Clock::time_point start)
       : session_(session),
         socket_(socket),
         keepAlive_(session.config_.keepAlive),
@@ -127,7 +127,7 @@ class BrokerSession::Watch final : public ByteSource {
   }
 
   BrokerSession& session_;
-  TcpSocket& socket_;
+  ByteStream& socket_;
   const Clock::duration keepAlive_;
   const Clock::duration pingTimeout_;
   const Clock::time_point origin_;  // of the check grid
@@ -189,7 +189,7 @@ Error BrokerSession::start(const SessionCompletionPtr& connected) {
 
 void BrokerSession::supervise(const SessionCompletionPtr& connected) {
   auto first = establishmentAttempt(config_, protocol_, resolver_);
-  SocketPtr socket;
+  StreamPtr socket;
   if (first.socket) socket = startConnection(std::move(first.socket));
   if (!socket) {
     // Disconnected before the completion fires, so that a connect made as soon as it has
@@ -211,7 +211,7 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
 
 // Installs an accepted socket as the connection: keep-alive start, then the state becomes
 // connected, then publishers may write. None when the session is ending.
-SocketPtr BrokerSession::startConnection(SocketPtr socket) {
+StreamPtr BrokerSession::startConnection(StreamPtr socket) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -233,7 +233,7 @@ SocketPtr BrokerSession::startConnection(SocketPtr socket) {
 // Closes the lost connection and forgets it. A publisher still writing to it wakes with
 // "use of closed network connection"; the descriptor goes with the last owner.
 void BrokerSession::takeDown() {
-  SocketPtr lost;
+  StreamPtr lost;
   {
     std::lock_guard lock(mutex_);
     lost = std::move(socket_);
@@ -243,7 +243,7 @@ void BrokerSession::takeDown() {
 
 // Re-establishes the session with the back-off table's pauses, for as long as it takes;
 // none when the session ends first.
-SocketPtr BrokerSession::reconnect() {
+StreamPtr BrokerSession::reconnect() {
   machine_.endLossHandling();  // reconnecting: every loss has will-reconnect set
   const BackoffParams afterLoss{std::chrono::seconds(1), config_.maxReconnectInterval,
                                 std::chrono::seconds(3), true};
@@ -276,7 +276,7 @@ bool BrokerSession::stopping() const {
 
 // Records the first cause of a loss of the connection `on` and wakes the supervisor; the
 // reports that follow, and those about an earlier connection, change nothing.
-void BrokerSession::reportLoss(const TcpSocket& on, Error cause) {
+void BrokerSession::reportLoss(const ByteStream& on, Error cause) {
   {
     std::lock_guard lock(mutex_);
     if (socket_.get() != &on || lost_) return;
@@ -288,7 +288,7 @@ void BrokerSession::reportLoss(const TcpSocket& on, Error cause) {
 }
 
 // After a wake-up: why the watch of `on` must end, if it must.
-std::optional<Error> BrokerSession::interruption(const TcpSocket& on) {
+std::optional<Error> BrokerSession::interruption(const ByteStream& on) {
   wakeUp_->drain();
   std::lock_guard lock(mutex_);
   if (stopping_) return textError(kSessionClosed, ErrorKind::kClosed);
@@ -318,7 +318,7 @@ Error BrokerSession::write(const mqtt::Bytes& packet) {
   const auto deadline = Clock::now() + config_.handoverLimit;
   std::uint64_t tried = 0;  // a connection lost before this publication could go out on it
   for (;;) {
-    SocketPtr socket;
+    StreamPtr socket;
     std::uint64_t connection = 0;
     {
       std::unique_lock lock(mutex_);
@@ -355,7 +355,7 @@ Error BrokerSession::write(const mqtt::Bytes& packet) {
   }
 }
 
-bool BrokerSession::upNow(const TcpSocket& socket) const {
+bool BrokerSession::upNow(const ByteStream& socket) const {
   std::lock_guard lock(mutex_);
   return socket_.get() == &socket && !lost_;
 }

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/byte_stream.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/resolver.h"
-#include "platform/tcp.h"
 #include "platform/wakeup.h"
 #include "session/backoff.h"
 #include "session/completion.h"
@@ -59,16 +59,16 @@ class BrokerSession {
 
   Error start(const SessionCompletionPtr& connected);
   void supervise(const SessionCompletionPtr& connected);
-  SocketPtr startConnection(SocketPtr socket);
-  SocketPtr reconnect();
+  StreamPtr startConnection(StreamPtr socket);
+  StreamPtr reconnect();
   void takeDown();
   bool pause(std::chrono::nanoseconds length);
   bool stopping() const;
 
-  void reportLoss(const TcpSocket& on, Error cause);
-  std::optional<Error> interruption(const TcpSocket& on);
+  void reportLoss(const ByteStream& on, Error cause);
+  std::optional<Error> interruption(const ByteStream& on);
   Error write(const mqtt::Bytes& packet);
-  bool upNow(const TcpSocket& socket) const;
+  bool upNow(const ByteStream& socket) const;
 
   Clock::time_point lastSent() const;
   void sentAt(Clock::time_point at);
@@ -84,7 +84,7 @@ class BrokerSession {
 
   mutable std::mutex mutex_;
   std::condition_variable connectionChanged_;  // for publishers awaiting a connection
-  SocketPtr socket_;                           // the connection, while there is one
+  StreamPtr socket_;                           // the connection, while there is one
   std::uint64_t connections_ = 0;              // how many there have been
   bool lost_ = false;                          // a loss of socket_ is recorded
   Error lossCause_;                            // its first cause

@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint8_t kUnacceptableProtocolVersion = 1;
 
 struct TryOutcome {
-  SocketPtr socket;
+  StreamPtr socket;
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
@@ -24,7 +24,7 @@ struct TryOutcome {
 
 // The handshake at `level` with `broker` on a connection just opened to it, before the try's
 // `deadline`.
-TryOutcome handshake(const SessionConfig& settings, const Url& broker, SocketPtr socket,
+TryOutcome handshake(const SessionConfig& settings, const Url& broker, StreamPtr socket,
                      Clock::time_point deadline, std::uint8_t level) {
   TryOutcome out;
   socket->setDeadline(deadline);
@@ -62,12 +62,13 @@ TryOutcome openFailure(const Error& error) {
   return out;
 }
 
-// One try of one broker: a fresh TCP connection and the handshake at `level`, all before one
-// deadline.
+// One try of one broker: a fresh connection (TCP, or TLS over it) and the handshake at `level`,
+// all before one deadline.
 TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
                      std::uint8_t level) {
   const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened = openBrokerConnection(resolver, broker, settings.dialTimeout, deadline);
+  auto opened =
+      openBrokerConnection(resolver, broker, settings.tlsContext, settings.dialTimeout, deadline);
   if (!opened) return openFailure(opened.error());
   return handshake(settings, broker, std::move(*opened), deadline, level);
 }
@@ -104,7 +105,14 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     }
     const Url broker = std::move(left[open.broker]);
     left.erase(left.begin() + static_cast<std::ptrdiff_t>(open.broker));
-    last = handshake(settings, broker, std::move(*open.opened), deadline, level);
+    // A broker whose TLS handshake fails is given up like one that cannot be reached: there is
+    // no MQTT answer to fall back from.
+    auto stream = brokerStream(std::move(*open.opened), broker, settings.tlsContext, deadline);
+    if (!stream) {
+      last = openFailure(stream.error());
+      continue;
+    }
+    last = handshake(settings, broker, std::move(*stream), deadline, level);
     if (!last.socket && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
       auto fallback = tryBroker(settings, resolver, broker, level);

@@ -1,7 +1,7 @@
 #pragma once
-// One establishment attempt: open the TCP connection to the first broker of the list that
-// answers (the opens of the brokers raced, the list's order their preference) and perform the
-// MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1 while
+// One establishment attempt: open the connection (TCP, or TLS over it) to the first broker of the
+// list that answers (the opens of the brokers raced, the list's order their preference) and perform
+// the MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1 while
 // the protocol level is not yet locked; a broker that refuses or never answers the handshake
 // is given up for the attempt, and the next try races the brokers left.
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_stream.h"
 #include "platform/error.h"
 #include "platform/resolver.h"
-#include "platform/tcp.h"
 #include "session/config.h"
 
 namespace ostrel {
@@ -34,7 +34,7 @@ class ProtocolLevel {
 };
 
 struct AttemptResult {
-  SocketPtr socket;  // set only when a broker accepted
+  StreamPtr socket;  // set only when a broker accepted
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;

@@ -8,15 +8,33 @@
 
 namespace ostrel {
 
-Result<SocketPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
-                                       Clock::duration dialTimeout, Clock::time_point tryDeadline) {
-  // Until the TLS stream carries the session, a TLS broker is never reached in the clear: the
-  // CONNECT would show the password to anyone on the path.
-  if (isTlsBroker(broker)) {
-    return std::unexpected(Error("tls: " + brokerText(broker) + ": no TLS stream in this session"));
-  }
+namespace {
+
+// The TCP connection to `broker`, directly or along the route the environment names.
+Result<SocketPtr> openBrokerSocket(Resolver& resolver, const Url& broker,
+                                   Clock::duration dialTimeout, Clock::time_point tryDeadline) {
   return openAlongRoute(resolver, routeFromEnvironment(broker.host), broker, dialTimeout,
                         tryDeadline);
+}
+
+}  // namespace
+
+Result<StreamPtr> brokerStream(SocketPtr socket, const Url& broker,
+                               const std::shared_ptr<const TlsContext>& tls,
+                               Clock::time_point tryDeadline) {
+  if (!isTlsBroker(broker)) return StreamPtr(std::move(socket));
+  if (!tls) return std::unexpected(Error("tls: no TLS configuration"));
+  // The TCP socket, direct, raced or tunnelled, has had no other owner yet: its descriptor now
+  // carries TLS.
+  return startTls(tls, socket->release(), broker.host, tryDeadline);
+}
+
+Result<StreamPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
+                                       const std::shared_ptr<const TlsContext>& tls,
+                                       Clock::duration dialTimeout, Clock::time_point tryDeadline) {
+  auto opened = openBrokerSocket(resolver, broker, dialTimeout, tryDeadline);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return brokerStream(std::move(*opened), broker, tls, tryDeadline);
 }
 
 BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url> brokers,
@@ -26,7 +44,7 @@ BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url
   if (kind == RouteKind::kProxied) {
     // The proxy makes the connection to the broker; a race of proxied opens would only race
     // the proxy against itself.
-    return {openBrokerConnection(resolver, brokers[0], dialTimeout, tryDeadline), 0, 1};
+    return {openBrokerSocket(resolver, brokers[0], dialTimeout, tryDeadline), 0, 1};
   }
   std::vector<DialTarget> targets{{brokers[0].host, brokers[0].port}};
   while (targets.size() < brokers.size() &&

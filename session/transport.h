@@ -1,26 +1,39 @@
 #pragma once
-// Opening the TCP connection to a broker: directly, or along the route the environment names.
+// Opening the connection to a broker: TCP directly or along the route the environment names,
+// and TLS over it when the broker's URL asks for TLS (ssl://, tls://, mqtts://).
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <span>
 
+#include "platform/byte_stream.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/resolver.h"
 #include "platform/tcp.h"
+#include "platform/tls.h"
 #include "platform/url.h"
 
 namespace ostrel {
 
 // Opens the connection to `broker` for one try, resolving names through `resolver`. A direct open
 // is bounded by `dialTimeout` from its own start; `tryDeadline` is the try's deadline, taken before
-// the open.
-Result<SocketPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
+// the open, and bounds the TLS handshake too, which verifies the broker for the URL's host with
+// `tls` (a TLS broker without a context fails).
+Result<StreamPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
+                                       const std::shared_ptr<const TlsContext>& tls,
                                        Clock::duration dialTimeout, Clock::time_point tryDeadline);
 
-// What one try's open of a list of brokers made: the connection and the broker it reaches, or
-// the failure; and how many brokers from the front of the list it covered.
+// The connection to `broker`, just opened over `socket`: TLS over it, verifying the broker for the
+// URL's host with `tls` within `tryDeadline`, when the URL asks for TLS; else the socket itself.
+Result<StreamPtr> brokerStream(SocketPtr socket, const Url& broker,
+                               const std::shared_ptr<const TlsContext>& tls,
+                               Clock::time_point tryDeadline);
+
+// What one try's TCP open of a list of brokers made: the connection and the broker it reaches, or
+// the failure; and how many brokers from the front of the list it covered. TLS, where a broker
+// asks for it, is for brokerStream to start.
 struct BrokerListOpen {
   Result<SocketPtr> opened;
   std::size_t broker = 0;  // of the list, when opened

@@ -93,22 +93,10 @@ class RawPeer {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto made = TestPki::create();
-    if (made) {
-      pki_ = made->release();
-    } else {
-      whyNot_ = new std::string(made.error());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-    delete whyNot_;
-    whyNot_ = nullptr;
-  }
   void SetUp() override {
-    if (pki_ == nullptr) GTEST_SKIP() << "no test certificates: " << *whyNot_;
+    std::string whyNot;
+    pki_ = testing::sharedTestPki(&whyNot);
+    if (pki_ == nullptr) GTEST_SKIP() << "no test certificates: " << whyNot;
   }
 
   static const TestPki& pki() { return *pki_; }
@@ -153,8 +141,7 @@ class TlsStreamTest : public ::testing::Test {
   }
 
  private:
-  static inline TestPki* pki_ = nullptr;
-  static inline std::string* whyNot_ = nullptr;
+  static inline const TestPki* pki_ = nullptr;
 };
 
 // ---- The handshake ---------------------------------------------------------------------------
@@ -395,6 +382,20 @@ TEST_F(TlsStreamTest, TheBrokerEndingTheStreamReadsAsEndOfStream) {
                               (*stream)->remoteAddress() + ": end of stream");
     (*stream)->close();
   }
+}
+
+TEST_F(TlsStreamTest, AReadPastTheDeadlineTimesOut) {
+  auto peer = startPeer({.identity = pki().broker}, [](SSL* ssl, int) { drainUntilEnd(ssl); });
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  (*stream)->setDeadline(Clock::now() + 200ms);
+  std::vector<std::uint8_t> byte(1);
+  const Error read = (*stream)->readExact(byte);
+  EXPECT_EQ(read.kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(read.text(), "read tcp " + (*stream)->localAddress() + "->" +
+                             (*stream)->remoteAddress() + ": i/o timeout");
+  (*stream)->close();
 }
 
 TEST_F(TlsStreamTest, BytesAlreadyDecryptedCountAsReadable) {

@@ -118,7 +118,24 @@ std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
   if (auto hashed = run({"openssl", "rehash", pki->caDir}); !hashed) {
     return std::unexpected(hashed.error());
   }
+  // A broker started as root reads them as the user it runs as (mosquitto).
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto readable = entry.is_directory() ? fs::perms::others_read | fs::perms::others_exec
+                                               : fs::perms::others_read;
+    fs::permissions(entry.path(), readable, fs::perm_options::add);
+  }
+  fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   return pki;
+}
+
+const TestPki* sharedTestPki(std::string* whyNot) {
+  static const auto made = TestPki::create();
+  if (!made) {
+    if (whyNot != nullptr) *whyNot = made.error();
+    return nullptr;
+  }
+  return made->get();
 }
 
 TestPki::~TestPki() {

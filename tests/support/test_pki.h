@@ -14,6 +14,12 @@ struct CertAndKey {
   std::string key;   // PEM file
 };
 
+class TestPki;
+
+// The certificates of this test process, made at the first call and removed at its exit; null
+// when they could not be made, with the reason in `whyNot`.
+const TestPki* sharedTestPki(std::string* whyNot);
+
 class TestPki {
  public:
   // Makes every file in a new temporary directory, or says why it could not.

@@ -60,24 +60,31 @@ std::expected<std::unique_ptr<TlsPeer>, std::string> TlsPeer::start(const Option
   socklen_t length = sizeof address;
   if (peer->listenFd_ < 0 ||
       ::bind(peer->listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(peer->listenFd_, 1) != 0 ||
+      ::listen(peer->listenFd_, 4) != 0 ||
       ::getsockname(peer->listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::unexpected("the peer's listening socket");
   }
   peer->port_ = ntohs(address.sin_port);
-  peer->thread_ = std::thread(
-      [raw = peer.get(), script = std::move(script)]() mutable { raw->serve(std::move(script)); });
+  peer->script_ = std::move(script);
+  peer->thread_ = std::thread([raw = peer.get(), connections = options.connections] {
+    raw->serve(raw->script_, connections);
+  });
   return peer;
 }
 
-void TlsPeer::serve(Script script) {
-  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  {
+void TlsPeer::serve(const Script& script, int connections) {
+  for (int n = 0; n < connections; ++n) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
     std::lock_guard lock(mutex_);
-    connectionFd_.store(fd);
+    connectionFds_.push_back(fd);
     if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    // Each connection on a thread of its own: a script that stalls one holds up no other.
+    connectionThreads_.emplace_back([this, fd, &script] { serveConnection(script, fd); });
   }
+}
+
+void TlsPeer::serveConnection(const Script& script, int fd) {
   SSL* ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -89,8 +96,16 @@ void TlsPeer::serve(Script script) {
   SSL_free(ssl);
 }
 
-std::string TlsPeer::finish() {
+void TlsPeer::joinAll() {
   if (thread_.joinable()) thread_.join();
+  // No thread is added once the accepting one has ended.
+  for (auto& connection : connectionThreads_) {
+    if (connection.joinable()) connection.join();
+  }
+}
+
+std::string TlsPeer::finish() {
+  joinAll();
   std::lock_guard lock(mutex_);
   return handshakeError_;
 }
@@ -100,10 +115,10 @@ TlsPeer::~TlsPeer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    if (const int fd = connectionFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (const int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);
   }
-  if (thread_.joinable()) thread_.join();
-  if (const int fd = connectionFd_.load(); fd >= 0) ::close(fd);
+  joinAll();
+  for (const int fd : connectionFds_) ::close(fd);
   if (listenFd_ >= 0) ::close(listenFd_);
   SSL_CTX_free(ctx_);
 }
@@ -122,6 +137,27 @@ bool peerRead(SSL* ssl, void* bytes, std::size_t size) {
     size -= got;
   }
   return true;
+}
+
+}  // namespace ostrel::testing
+
+namespace ostrel::testing {
+
+std::optional<std::vector<std::uint8_t>> peerReadPacket(SSL* ssl) {
+  std::vector<std::uint8_t> packet(1);
+  if (!peerRead(ssl, packet.data(), 1)) return std::nullopt;
+  std::size_t length = 0;
+  for (int shift = 0; shift < 28; shift += 7) {
+    std::uint8_t byte = 0;
+    if (!peerRead(ssl, &byte, 1)) return std::nullopt;
+    packet.push_back(byte);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  const std::size_t header = packet.size();
+  packet.resize(header + length);
+  if (!peerRead(ssl, packet.data() + header, length)) return std::nullopt;
+  return packet;
 }
 
 }  // namespace ostrel::testing

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -13,12 +15,10 @@
 
 #include "platform/errno_text.h"
 #include "platform/socket_address.h"
-#include "platform/tls_openssl.h"
+#include "platform/tls/openssl.h"
 
 namespace ostrel {
 namespace {
-
-constexpr std::string_view kTornStream = "stream torn by an earlier write";
 
 bool isIpLiteral(const std::string& host) {
   in6_addr v6{};
@@ -109,6 +109,22 @@ const BIO_METHOD* socketBioMethod() {
 }
 
 }  // namespace
+
+// A TLS 1.3 server sends its session tickets right after the handshake, and a broker that
+// leaves Nagle's algorithm on (mosquitto does) then holds its CONNACK until they are
+// acknowledged: with the kernel's delayed ACK, some 40 ms on every connection. Acknowledging
+// at once while the CONNACK is awaited lets it go out when it is written.
+void TlsStream::quickAck() {
+  const int on = 1;
+  (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+Result<StreamPtr> startTls(std::shared_ptr<const TlsContext> context, OwnedFd fd,
+                           std::string_view host, Clock::time_point deadline) {
+  auto stream = TlsStream::connect(std::move(context), std::move(fd), host, deadline);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return StreamPtr(std::move(*stream));
+}
 
 void TlsStream::SslRelease::operator()(ssl_st* ssl) const {
   SSL_free(ssl);
@@ -207,32 +223,25 @@ Error TlsStream::failure(std::string_view op, std::string_view cause, ErrorKind 
 TlsStream::Step TlsStream::stepOutcome(int status, std::string_view op) {
   const int code = SSL_get_error(ssl_.get(), status);
   const int error = errno;
-  switch (code) {
-    case SSL_ERROR_WANT_READ:
-      return {0, POLLIN, {}};
-    case SSL_ERROR_WANT_WRITE:
-      return {0, POLLOUT, {}};
-    case SSL_ERROR_ZERO_RETURN:
-      // The broker's close_notify.
-      return {0, 0, failure(op, kEndOfStream, ErrorKind::kEndOfStream)};
-    default:
-      break;
-  }
-  if (closed()) {
-    ERR_clear_error();
-    return {0, 0, closedFailure(op)};
-  }
+  if (code == SSL_ERROR_WANT_READ) return {0, POLLIN, {}};
+  if (code == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, {}};
   const unsigned long last = ERR_peek_error();
+  ERR_clear_error();
+  if (closed()) return {0, 0, closedFailure(op)};
+  // After a fatal alert or error, OpenSSL refuses the connection for good (it may then answer
+  // as if the broker had closed it): every later call is told the first cause.
+  if (!fatal_.empty()) return {0, 0, failure(op, fatal_, ErrorKind::kOther)};
   if (code == SSL_ERROR_SYSCALL && last == 0 && error != 0) {
     return {0, 0, failure(op, errnoText(error), ErrorKind::kOther)};
   }
-  // The stream ended without close_notify, possibly inside a record.
-  if ((code == SSL_ERROR_SYSCALL && last == 0) ||
+  // The broker's close_notify, or the stream ended without it, possibly inside a record.
+  if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && last == 0) ||
       ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-    ERR_clear_error();
     return {0, 0, failure(op, kEndOfStream, ErrorKind::kEndOfStream)};
   }
-  return {0, 0, failure(op, "tls: " + takeOpensslReason("failed"), ErrorKind::kOther)};
+  const char* reason = ERR_reason_error_string(last);
+  fatal_ = std::string("tls: ") + (reason != nullptr ? reason : "failed");
+  return {0, 0, failure(op, fatal_, ErrorKind::kOther)};
 }
 
 TlsStream::Step TlsStream::readStep(std::span<std::uint8_t> out) {
@@ -251,8 +260,34 @@ TlsStream::Step TlsStream::writeStep(std::span<const std::uint8_t> bytes) {
   errno = 0;
   std::size_t count = 0;
   const int status = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &count);
-  if (status == 1) return {count, 0, {}};
-  return stepOutcome(status, "write");
+  Step step = status == 1 ? Step{count, 0, {}} : stepOutcome(status, "write");
+  writeUnderWay_ = step.events != 0;
+  if (step.error.failed() && step.error.kind() == ErrorKind::kOther) {
+    if (auto alert = peerAlert(); !alert.empty()) {
+      fatal_ = "tls: " + alert;
+      step.error = failure("write", fatal_, ErrorKind::kOther);
+    }
+  }
+  return step;
+}
+
+// A broker that refuses the connection after the handshake (a client certificate it wanted,
+// say) sends an alert and resets the connection: the write that meets the reset is told the
+// alert's reason, which still waits in the socket, rather than the reset. Empty when the
+// socket holds no alert. Called under sslMutex_; application data stays where it is.
+std::string TlsStream::peerAlert() {
+  ERR_clear_error();
+  char byte = 0;
+  std::size_t count = 0;
+  if (SSL_peek_ex(ssl_.get(), &byte, 1, &count) == 1) return {};
+  const int code = SSL_get_error(ssl_.get(), 0);
+  const unsigned long last = ERR_peek_error();
+  if (code != SSL_ERROR_SSL || last == 0 ||
+      ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return {};
+  }
+  return takeOpensslReason("");
 }
 
 bool TlsStream::pending() {
@@ -276,6 +311,9 @@ Error TlsStream::readExact(std::span<std::uint8_t> out) {
     if (step.error.failed()) return step.error;
     out = out.subspan(step.count);
     if (step.events != 0) {
+      // A reader that waits for a whole packet (the CONNACK) answers what comes meanwhile,
+      // the session tickets, with an ACK at once.
+      quickAck();
       if (Error failed = waitFor("read", step.events, deadline()); failed.failed()) return failed;
     }
   }
@@ -306,16 +344,13 @@ ByteStream::Readiness TlsStream::waitReadable(int other,
 
 Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
                        std::optional<Clock::time_point> extraLimit) {
-  if (closed()) return closedFailure("write");
-  if (torn()) return failure("write", kTornStream, ErrorKind::kOther);
+  if (auto refused = writeRefusal()) return *refused;
   if (bytes.empty()) return {};
   // Once OpenSSL has taken the packet and asked to wait, it holds part of it: given up now,
   // the stream has lost its framing, and the same packet must be offered again to go on.
+  bool started = false;
   const auto abandoned = [&](Error error) {
-    if (writeUnderWay_.exchange(false)) {
-      torn_.store(true);
-      markCutShort(turn);
-    }
+    if (started) tear(turn);
     return error;
   };
   for (;;) {
@@ -326,11 +361,8 @@ Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
     }
     Step step = writeStep(bytes);
     if (step.error.failed()) return abandoned(std::move(step.error));
-    if (step.events == 0) {
-      writeUnderWay_.store(false);
-      return {};
-    }
-    writeUnderWay_.store(true);
+    if (step.events == 0) return {};
+    started = true;
     if (Error failed = waitFor("write", step.events, limit); failed.failed()) {
       return abandoned(std::move(failed));
     }
@@ -342,7 +374,7 @@ void TlsStream::close() {
   {
     std::lock_guard lock(sslMutex_);
     // A close_notify in the middle of another record would garble both.
-    if (ssl_ && !writeUnderWay_.load() && !torn_.load() && SSL_is_init_finished(ssl_.get())) {
+    if (ssl_ && !writeUnderWay_ && !torn() && SSL_is_init_finished(ssl_.get())) {
       (void)SSL_shutdown(ssl_.get());
     }
     ERR_clear_error();
