@@ -128,6 +128,26 @@ TEST_F(TlsBrokerTest, RetainedReportOverTlsWithUserAndPassword) {
   EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
 }
 
+// A broker list whose first TLS broker shows a certificate for another name: that broker wins
+// the race of the opens, fails verification and is given up; the second, raced again in the same
+// establishment, gets the report over TLS. Nothing goes to either in the clear.
+TEST_F(TlsBrokerTest, FirstTlsBrokerFailingVerificationSecondGetsTheReport) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  auto impostor = Mosquitto::start(ns(), "127.0.0.2", MosquittoUser{kUser, kPassword, "host/pi"},
+                                   MosquittoTls{kTlsPort, pki_->otherName});
+  ASSERT_TRUE(impostor) << impostor.error();
+  ASSERT_NO_FATAL_FAILURE(
+      startTlsDaemon({{"OSTREL_BROKER", "mqtts://127.0.0.2:" + std::to_string(kTlsPort) +
+                                            ",mqtts://localhost:" + std::to_string(kTlsPort)}}));
+  ASSERT_NO_FATAL_FAILURE(expectReportReadBackOverTls());
+  expectNothingInTheClear();
+  const std::string connected = (*impostor)->connectedText("ostrel-host-client-pi");
+  EXPECT_TRUE((*impostor)->process().waitForLine(Stream::kStderr, "New connection from", 0ms))
+      << "the first broker was not tried";
+  EXPECT_FALSE((*impostor)->process().waitForLine(Stream::kStderr, connected, 0ms))
+      << "the broker with the wrong certificate got a session";
+}
+
 // What the daemon has mapped: the paths in /proc/PID/maps.
 std::string mappedFiles(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
