@@ -189,8 +189,15 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
   echo "$listing"
   files=$(awk '$1 !~ /^d/ { print $1, $6 }' <<<"$listing" | sort)
   dirs=$(awk '$1 ~ /^d/ { print $6 }' <<<"$listing" | sort)
-  [[ $files == "$(sort <<<"$EXPECTED_FILES")" ]] || fail "$arch package: files differ from the expected list"
-  [[ $dirs == "$(sort <<<"$EXPECTED_DIRS")" ]] || fail "$arch package: directories differ from the expected list"
+  expected_files=$EXPECTED_FILES
+  expected_dirs=$EXPECTED_DIRS
+  # A tree built with TLS ships its TLS module beside the daemon.
+  if grep -q '^OSTREL_TLS:BOOL=ON$' "$tree/CMakeCache.txt"; then
+    expected_files+=$'\n-rw-r--r-- ./usr/lib/ostrel/ostrel-tls.so'
+    expected_dirs+=$'\n./usr/lib/ostrel/'
+  fi
+  [[ $files == "$(sort <<<"$expected_files")" ]] || fail "$arch package: files differ from the expected list"
+  [[ $dirs == "$(sort <<<"$expected_dirs")" ]] || fail "$arch package: directories differ from the expected list"
   awk '{ if ($2 != "root/root") exit 1 }' <<<"$listing" || fail "$arch package: a file not owned by root"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$arch package: wrong Architecture field"
   dpkg-deb -e "$deb" "$WORK/$arch-control"

@@ -2,6 +2,7 @@
 #
 # What is installed, and nothing else:
 #   <prefix>/sbin/ostrel                        the daemon (cmake --install --strip, or stripped by CPack)
+#   <prefix>/lib/ostrel/ostrel-tls.so           its TLS layer, loaded for TLS brokers (builds with TLS)
 #   <prefix>/lib/systemd/system/ostrel.service  its systemd unit
 #   <prefix>/share/man/man8/ostrel.8.gz         its manual page
 #   /etc/default/ostrel                         the commented environment file read by the unit
@@ -19,8 +20,13 @@ set(OSTREL_ENVIRONMENT_FILE_DIR "/etc/default")
 
 set(OSTREL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-# The daemon.
+# The daemon, and in a build with TLS its TLS module, which it looks for in ../lib/ostrel/ from
+# its own directory (platform/tls/loader.cpp).
 install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+if(OSTREL_TLS)
+  install(TARGETS ostrel_tls_module LIBRARY DESTINATION lib/ostrel
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 # The unit names /usr/sbin/ostrel, where the package puts it; an install under another prefix
 # gets its own path in ExecStart=. The prefix is the one of the install step, not of the

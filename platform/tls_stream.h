@@ -76,6 +76,7 @@ class TlsStream final : public ByteStream {
   Step readStep(std::span<std::uint8_t> out);
   Step writeStep(std::span<const std::uint8_t> bytes);
   Step stepOutcome(int status, std::string_view op);
+  std::string peerAlert();
   Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const override;
   Error waitFor(std::string_view op, short events, std::optional<Clock::time_point> limit);
 
@@ -86,6 +87,8 @@ class TlsStream final : public ByteStream {
   // Set while OpenSSL holds part of a written packet it has not sent (guarded by sslMutex_):
   // no close_notify may go out in the middle of it.
   bool writeUnderWay_ = false;
+  // The first fatal TLS failure ("tls: <reason>"), guarded by sslMutex_.
+  std::string fatal_;
   // A read that wants room in the socket to go on (the socket is then watched for writing).
   std::atomic<bool> readWantsWrite_{false};
   std::string local_;

@@ -258,14 +258,7 @@ TEST_P(ReconnectionBrokerTest, SlowStoppedBrokerIsGivenUpAndTheNextReportArrives
   const auto attempt = (*tap)->waitFor(opens, 20s, *ping);
   ASSERT_TRUE(attempt) << "no new connection attempt within 20 s of the unanswered PINGREQ";
   const auto attemptAt = (*tap)->segments()[*attempt].at;
-  std::printf(
-      "broker stopped: PINGREQ %.3f s after the connection; new connection attempt %.3f s after "
-      "the PINGREQ\n",
-      seconds(pingAt - connectAt), seconds(attemptAt - pingAt));
-  EXPECT_GE(seconds(pingAt - connectAt), 29.0);
-  EXPECT_LE(seconds(pingAt - connectAt), 36.0);
-  EXPECT_GE(seconds(attemptAt - pingAt), 9.5);
-  EXPECT_LE(seconds(attemptAt - pingAt), 16.0);
+  expectPingLossTimes("broker stopped", pingAt - connectAt, attemptAt - pingAt);
 
   // Resumed, the broker answers the waiting attempt; the next report reaches a subscriber.
   // A freeze of 50 s in all: the waiting attempt's handshake deadline is 30 s after it began,

@@ -177,13 +177,14 @@ TEST_F(TlsSessionTest, PublicationsAndPingsCrossOverTls) {
 // never sees it. The session still takes it in time, ping after ping.
 TEST_F(TlsSessionTest, APingrespBehindALargePacketInOneRecordCounts) {
   const auto bigRecord = [](SSL* ssl, std::size_t) {
-    const std::string topic = "x";
-    const std::size_t body = 2 + topic.size() + 6000;
-    Bytes record{0x30, static_cast<std::uint8_t>(0x80 | (body & 0x7f)),
-                 static_cast<std::uint8_t>(body >> 7), 0, static_cast<std::uint8_t>(topic.size())};
-    record.insert(record.end(), topic.begin(), topic.end());
+    // PUBLISH to "x" with 6000 bytes of payload: remaining length 6003 (two bytes), then the
+    // PINGRESP.
+    constexpr std::size_t kBody = 2 + 1 + 6000;
+    Bytes record = {0x30, static_cast<std::uint8_t>(0x80 | (kBody & 0x7f)),
+                    static_cast<std::uint8_t>(kBody >> 7), 0x00, 0x01, 'x'};
     record.resize(record.size() + 6000, 'p');
-    record.insert(record.end(), testing::kPingrespBytes.begin(), testing::kPingrespBytes.end());
+    record.push_back(0xd0);
+    record.push_back(0x00);
     return testing::peerWrite(ssl, record.data(), record.size());
   };
   TlsBroker broker(pki_->broker, bigRecord);

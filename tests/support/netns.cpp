@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -553,7 +554,8 @@ std::expected<std::unique_ptr<FakeBroker>, std::string> startFakeBroker(const Ne
 }
 
 std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
-    const NetNamespace& ns, const std::string& ipv4, const std::optional<MosquittoUser>& user) {
+    const NetNamespace& ns, const std::string& ipv4, const std::optional<MosquittoUser>& user,
+    const std::optional<MosquittoTls>& tls) {
   std::unique_ptr<Mosquitto> broker(new Mosquitto(ns, ipv4));
   char dir[] = "/tmp/ostrel-mosquitto-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return std::unexpected(errnoText("mkdtemp", errno));
@@ -571,6 +573,15 @@ std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
           << "user " << user->name << "\ntopic readwrite " << user->topic << "\n";
     } else {
       config << "allow_anonymous true\n";
+    }
+    if (tls) {
+      config << "listener " << tls->port << " " << ipv4 << "\n"
+             << "certfile " << tls->identity.cert << "\n"
+             << "keyfile " << tls->identity.key << "\n";
+      if (!tls->clientCa.empty()) {
+        config << "cafile " << tls->clientCa << "\n"
+               << "require_certificate true\n";
+      }
     }
     if (!config) return std::unexpected("cannot write the mosquitto configuration");
   }
@@ -627,10 +638,12 @@ std::string_view brokerName(BrokerKind kind) {
 
 std::expected<std::string, std::string> readRetained(
     const NetNamespace& ns, const std::string& topic, const std::string& ipv4,
-    const std::optional<std::pair<std::string, std::string>>& login) {
+    const std::optional<std::pair<std::string, std::string>>& login,
+    const std::vector<std::string>& options) {
   std::vector<std::string> argv{
       "mosquitto_sub", "-h", ipv4, "-t", topic, "-v", "-C", "1", "-W", "10"};
   if (login) argv.insert(argv.end(), {"-u", login->first, "-P", login->second});
+  argv.insert(argv.end(), options.begin(), options.end());
   auto sub = Process::start(argv, {}, &ns);
   if (!sub) return std::unexpected(sub.error());
   Process& process = **sub;
@@ -837,6 +850,21 @@ void DaemonHostFixture::awaitFatalExit(std::chrono::milliseconds within, std::st
   const auto lines = daemon_->lines(Process::Stream::kStderr);
   ASSERT_EQ(lines.size(), 1u) << daemonLog();
   line = lines[0].text;
+}
+
+void expectPingLossTimes(std::string_view label,
+                         std::chrono::steady_clock::duration pingAfterConnect,
+                         std::chrono::steady_clock::duration attemptAfterPing) {
+  const double ping = std::chrono::duration<double>(pingAfterConnect).count();
+  const double attempt = std::chrono::duration<double>(attemptAfterPing).count();
+  std::printf(
+      "%.*s: PINGREQ %.3f s after the connection; new connection attempt %.3f s after the "
+      "PINGREQ\n",
+      static_cast<int>(label.size()), label.data(), ping, attempt);
+  EXPECT_GE(ping, 29.0);
+  EXPECT_LE(ping, 36.0);
+  EXPECT_GE(attempt, 9.5);
+  EXPECT_LE(attempt, 16.0);
 }
 
 }  // namespace ostrel::testing

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/fake_broker.h"
+#include "support/test_pki.h"
 
 namespace ostrel::testing {
 
@@ -223,15 +224,23 @@ struct MosquittoUser {
   std::string topic;
 };
 
+// A TLS listener of a mosquitto, beside its plain one on 1883.
+struct MosquittoTls {
+  std::uint16_t port = 8883;
+  CertAndKey identity;     // the broker's certificate and key
+  std::string clientCa{};  // not empty: clients must show a certificate from this CA
+};
+
 // A real mosquitto listening on `ipv4`:1883 inside a namespace, with anonymous access (or only
-// `user`, when given) and no persistence; its configuration lives in a temporary directory
-// removed with it.
+// `user`, when given) and no persistence, and on `ipv4`:`tls->port` over TLS when `tls` is
+// given; its configuration lives in a temporary directory removed with it.
 class Mosquitto : public RealBroker {
  public:
   // Starts it and waits until port 1883 accepts, or says why it did not come up.
   static std::expected<std::unique_ptr<Mosquitto>, std::string> start(
       const NetNamespace& ns, const std::string& ipv4 = "127.0.0.1",
-      const std::optional<MosquittoUser>& user = std::nullopt);
+      const std::optional<MosquittoUser>& user = std::nullopt,
+      const std::optional<MosquittoTls>& tls = std::nullopt);
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
@@ -251,10 +260,19 @@ class Mosquitto : public RealBroker {
 // Subscribes to `topic` inside `ns` and returns the first message as mosquitto_sub -v prints
 // it ("<topic> <payload>", without the line feed); the retained message arrives at once. An
 // error text when none came within 10 s.
-// `login`, when given, is the user name and password mosquitto_sub connects with.
+// `login`, when given, is the user name and password mosquitto_sub connects with; `options`
+// go on its command line too (a port, TLS files).
 std::expected<std::string, std::string> readRetained(
     const NetNamespace& ns, const std::string& topic, const std::string& ipv4 = "127.0.0.1",
-    const std::optional<std::pair<std::string, std::string>>& login = std::nullopt);
+    const std::optional<std::pair<std::string, std::string>>& login = std::nullopt,
+    const std::vector<std::string>& options = {});
+
+// A frozen broker given up by the daemon's built-in keep-alive: prints when the unanswered
+// PINGREQ went out after the connection and the next connection attempt after it, under
+// `label`, and expects them near the keep-alive interval (30 s) and the ping time-out (10 s).
+void expectPingLossTimes(std::string_view label,
+                         std::chrono::steady_clock::duration pingAfterConnect,
+                         std::chrono::steady_clock::duration attemptAfterPing);
 
 // TCP segments to or from one port on the loopback interface of a namespace, each recorded
 // once with the time it was seen: a peer's connection attempts and packets, watched from

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/errno_text.h"
-#include "platform/tls_openssl.h"
+#include "platform/tls/openssl.h"
 
 namespace ostrel {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "platform/errno_text.h"
 #include "platform/socket_address.h"
-#include "platform/tls_openssl.h"
+#include "platform/tls/openssl.h"
 
 namespace ostrel {
 namespace {
@@ -212,32 +212,25 @@ Error TlsStream::failure(std::string_view op, std::string_view cause, ErrorKind 
 TlsStream::Step TlsStream::stepOutcome(int status, std::string_view op) {
   const int code = SSL_get_error(ssl_.get(), status);
   const int error = errno;
-  switch (code) {
-    case SSL_ERROR_WANT_READ:
-      return {0, POLLIN, {}};
-    case SSL_ERROR_WANT_WRITE:
-      return {0, POLLOUT, {}};
-    case SSL_ERROR_ZERO_RETURN:
-      // The broker's close_notify.
-      return {0, 0, failure(op, kEndOfStream, ErrorKind::kEndOfStream)};
-    default:
-      break;
-  }
-  if (closed()) {
-    ERR_clear_error();
-    return {0, 0, closedFailure(op)};
-  }
+  if (code == SSL_ERROR_WANT_READ) return {0, POLLIN, {}};
+  if (code == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, {}};
   const unsigned long last = ERR_peek_error();
+  ERR_clear_error();
+  if (closed()) return {0, 0, closedFailure(op)};
+  // After a fatal alert or error, OpenSSL refuses the connection for good (it may then answer
+  // as if the broker had closed it): every later call is told the first cause.
+  if (!fatal_.empty()) return {0, 0, failure(op, fatal_, ErrorKind::kOther)};
   if (code == SSL_ERROR_SYSCALL && last == 0 && error != 0) {
     return {0, 0, failure(op, errnoText(error), ErrorKind::kOther)};
   }
-  // The stream ended without close_notify, possibly inside a record.
-  if ((code == SSL_ERROR_SYSCALL && last == 0) ||
+  // The broker's close_notify, or the stream ended without it, possibly inside a record.
+  if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && last == 0) ||
       ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-    ERR_clear_error();
     return {0, 0, failure(op, kEndOfStream, ErrorKind::kEndOfStream)};
   }
-  return {0, 0, failure(op, "tls: " + takeOpensslReason("failed"), ErrorKind::kOther)};
+  const char* reason = ERR_reason_error_string(last);
+  fatal_ = std::string("tls: ") + (reason != nullptr ? reason : "failed");
+  return {0, 0, failure(op, fatal_, ErrorKind::kOther)};
 }
 
 TlsStream::Step TlsStream::readStep(std::span<std::uint8_t> out) {
@@ -258,7 +251,32 @@ TlsStream::Step TlsStream::writeStep(std::span<const std::uint8_t> bytes) {
   const int status = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &count);
   Step step = status == 1 ? Step{count, 0, {}} : stepOutcome(status, "write");
   writeUnderWay_ = step.events != 0;
+  if (step.error.failed() && step.error.kind() == ErrorKind::kOther) {
+    if (auto alert = peerAlert(); !alert.empty()) {
+      fatal_ = "tls: " + alert;
+      step.error = failure("write", fatal_, ErrorKind::kOther);
+    }
+  }
   return step;
+}
+
+// A broker that refuses the connection after the handshake (a client certificate it wanted,
+// say) sends an alert and resets the connection: the write that meets the reset is told the
+// alert's reason, which still waits in the socket, rather than the reset. Empty when the
+// socket holds no alert. Called under sslMutex_; application data stays where it is.
+std::string TlsStream::peerAlert() {
+  ERR_clear_error();
+  char byte = 0;
+  std::size_t count = 0;
+  if (SSL_peek_ex(ssl_.get(), &byte, 1, &count) == 1) return {};
+  const int code = SSL_get_error(ssl_.get(), 0);
+  const unsigned long last = ERR_peek_error();
+  if (code != SSL_ERROR_SSL || last == 0 ||
+      ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return {};
+  }
+  return takeOpensslReason("");
 }
 
 bool TlsStream::pending() {

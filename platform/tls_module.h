@@ -1,0 +1,34 @@
+#pragma once
+// The TLS layer as a module of its own (ostrel-tls.so), loaded by the daemon only when a TLS
+// broker is configured: linking OpenSSL into the daemon itself would cost every plain daemon
+// the pages that libcrypto's relocations dirty at load (about 460 KiB on x86-64), TLS or not.
+//
+// The module and the daemon come from one build: the entry point hands over the functions of
+// platform/tls.h, and a version that says the two were built from the same interface.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/byte_stream.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/owned_fd.h"
+#include "platform/tls.h"
+
+namespace ostrel {
+
+struct TlsModuleEntry {
+  static constexpr int kVersion = 1;
+  int version = kVersion;
+  Result<std::shared_ptr<const TlsContext>> (*makeContext)(const TlsFiles&, TlsFile*) = nullptr;
+  Result<StreamPtr> (*startTls)(std::shared_ptr<const TlsContext>, OwnedFd, std::string_view,
+                                Clock::time_point) = nullptr;
+};
+
+// The module's one exported symbol.
+inline constexpr char kTlsModuleEntryName[] = "ostrel_tls_module_entry";
+inline constexpr char kTlsModuleFile[] = "ostrel-tls.so";
+
+}  // namespace ostrel
+
+extern "C" const ostrel::TlsModuleEntry* ostrel_tls_module_entry();

@@ -1,0 +1,313 @@
+// The daemon against a real mosquitto with a TLS listener, its certificates made when the tests
+// start: the retained report over TLS with a user name and password, read back over TLS;
+// certificates that fail verification end the daemon before anything is sent in the clear;
+// a broker that wants a client certificate; the way through a SOCKS5 proxy; and the loss and
+// reconnection of a TLS connection when the broker freezes or is killed. The tests named Slow
+// wait for the keep-alive or the 60 s report tick and take up to about 75 s each.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/microsocks.h"
+#include "support/netns.h"
+#include "support/test_pki.h"
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = Process::Stream;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kTlsPort = 8883;
+constexpr char kUser[] = "pi-reporter";
+constexpr char kPassword[] = "Tls-9d2e71b4c0";
+constexpr char kAddress[] = "10.79.0.2";
+constexpr char kPublished[] = "Published IP address: 10.79.0.2";
+
+double seconds(SteadyClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+bool contains(const std::vector<std::uint8_t>& bytes, std::string_view text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// A TLS 1.3 record of application data as short as a PINGREQ makes it: the 5-byte header, the
+// 2 bytes of the packet, the inner content type and the 16-byte tag.
+bool isPingRecord(const TcpTap::Segment& s) {
+  return s.destinationPort == kTlsPort && s.payload.size() == 24 && s.payload[0] == 0x17;
+}
+
+class TlsBrokerTest : public DaemonHostTest {
+ protected:
+  TlsBrokerTest() : DaemonHostTest({.address = std::string(kAddress) + "/24"}) {}
+
+  void SetUp() override {
+    DaemonHostTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto reason = mosquittoUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    std::string whyNot;
+    pki_ = sharedTestPki(&whyNot);
+    if (pki_ == nullptr) GTEST_SKIP() << "no test certificates: " << whyNot;
+  }
+
+  // A mosquitto on listen_ that admits kUser alone, to host/pi only, with a TLS listener on
+  // kTlsPort showing `identity`.
+  void startTlsBroker(const CertAndKey& identity, const std::string& clientCa = "") {
+    auto broker = Mosquitto::start(ns(), listen_, MosquittoUser{kUser, kPassword, "host/pi"},
+                                   MosquittoTls{kTlsPort, identity, clientCa});
+    ASSERT_TRUE(broker) << broker.error();
+    mosquitto_ = std::move(*broker);
+    broker_ = mosquitto_.get();
+  }
+
+  // The daemon for mqtts://localhost:8883, trusting the test CA, with kUser's credentials and
+  // `extra`; the TLS port watched from the start.
+  void startTlsDaemon(const EnvChanges& extra = {}) {
+    auto tap = TcpTap::start(ns(), kTlsPort);
+    ASSERT_TRUE(tap) << tap.error();
+    tap_ = std::move(*tap);
+    EnvChanges env{{"OSTREL_BROKER", "mqtts://localhost:" + std::to_string(kTlsPort)},
+                   {"OSTREL_TLS_CA", pki_->caFile},
+                   {"OSTREL_USERNAME", kUser},
+                   {"OSTREL_PASSWORD", kPassword}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    ASSERT_NO_FATAL_FAILURE(startDaemon("pi", env));
+  }
+
+  // mosquitto_sub's options for the TLS port, with `more` after them.
+  std::vector<std::string> subscriberTls(std::vector<std::string> more = {}) const {
+    std::vector<std::string> options{"-p", std::to_string(kTlsPort), "--cafile", pki_->caFile};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+  }
+
+  void expectReportReadBackOverTls(const std::vector<std::string>& more = {}) {
+    ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+    const auto retained = readRetained(ns(), "host/pi", listen_,
+                                       std::make_pair(std::string(kUser), std::string(kPassword)),
+                                       subscriberTls(more));
+    ASSERT_TRUE(retained) << retained.error();
+    EXPECT_EQ(*retained, "host/pi 10.79.0.2");
+    expectOnlyReportLines(kAddress);
+  }
+
+  // Nothing the daemon sent to the TLS port showed MQTT in the clear: the CONNECT's protocol
+  // name and the password never appear.
+  void expectNothingInTheClear() {
+    for (const auto& segment : tap_->segments()) {
+      if (segment.destinationPort != kTlsPort) continue;
+      EXPECT_FALSE(contains(segment.payload, "MQTT")) << "a CONNECT in the clear";
+      EXPECT_FALSE(contains(segment.payload, kPassword)) << "the password in the clear";
+    }
+  }
+
+  const TestPki* pki_ = nullptr;
+  std::unique_ptr<TcpTap> tap_;
+};
+
+TEST_F(TlsBrokerTest, RetainedReportOverTlsWithUserAndPassword) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  ASSERT_NO_FATAL_FAILURE(expectReportReadBackOverTls());
+  expectNothingInTheClear();
+  EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
+}
+
+// What the daemon has mapped: the paths in /proc/PID/maps.
+std::string mappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(maps), {});
+}
+
+// OpenSSL is loaded, with the daemon's TLS module, only by a daemon that has a TLS broker: a
+// plain one keeps its memory (libcrypto's relocations alone dirty hundreds of KiB).
+TEST_F(TlsBrokerTest, OnlyADaemonWithATlsBrokerLoadsOpenSsl) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(
+      startDaemon("pi", {{"OSTREL_USERNAME", kUser}, {"OSTREL_PASSWORD", kPassword}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const std::string plain = mappedFiles(daemon_->pid());
+  EXPECT_EQ(plain.find("libcrypto"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("ostrel-tls.so"), std::string::npos) << plain;
+
+  daemon_.reset();
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const std::string tls = mappedFiles(daemon_->pid());
+  EXPECT_NE(tls.find("libcrypto"), std::string::npos) << tls;
+  EXPECT_NE(tls.find("ostrel-tls.so"), std::string::npos) << tls;
+}
+
+struct RefusedCertificate {
+  const char* label;
+  CertAndKey TestPki::*identity;
+  std::string reason;
+};
+
+void PrintTo(const RefusedCertificate& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class TlsRefusedTest : public TlsBrokerTest,
+                       public ::testing::WithParamInterface<RefusedCertificate> {};
+
+// The first connection fails in the handshake: the one fatal line with OpenSSL's reason, exit
+// status 1, and no CONNECT ever left the daemon.
+TEST_P(TlsRefusedTest, CertificateRefusedEndsTheDaemonBeforeAnyConnect) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->*GetParam().identity));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  std::string line;
+  ASSERT_NO_FATAL_FAILURE(awaitFatalExit(30s, line));
+  EXPECT_TRUE(line.ends_with(
+      " Error connecting to MQTT broker: network Error : tls: certificate verify failed: " +
+      GetParam().reason))
+      << line;
+  expectNothingInTheClear();
+  EXPECT_FALSE(mosquitto_->process()
+                   .waitForLine(Stream::kStderr, "New client connected", 500ms)
+                   .has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsRefusedTest,
+    ::testing::Values(RefusedCertificate{"AnotherName", &TestPki::otherName, "hostname mismatch"},
+                      RefusedCertificate{"Expired", &TestPki::expired, "certificate has expired"},
+                      RefusedCertificate{"UnknownCa", &TestPki::unknownCa,
+                                         "unable to get local issuer certificate"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A broker that wants a client certificate (require_certificate): the daemon's certificate
+// from OSTREL_TLS_CERT and OSTREL_TLS_KEY lets the report through; without one the broker
+// refuses, and the first connection's fatal line says so.
+TEST_F(TlsBrokerTest, MutualTlsWithAndWithoutTheClientCertificate) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker, pki_->caFile));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon(
+      {{"OSTREL_TLS_CERT", pki_->client.cert}, {"OSTREL_TLS_KEY", pki_->client.key}}));
+  ASSERT_NO_FATAL_FAILURE(
+      expectReportReadBackOverTls({"--cert", pki_->client.cert, "--key", pki_->client.key}));
+  expectNothingInTheClear();
+
+  daemon_.reset();
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  std::string line;
+  ASSERT_NO_FATAL_FAILURE(awaitFatalExit(30s, line));
+  EXPECT_NE(line.find(" Error connecting to MQTT broker: network Error : "), std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with(": tls: tlsv13 alert certificate required")) << line;
+  EXPECT_EQ(line.find(kPassword), std::string::npos);
+}
+
+// TLS inside the SOCKS5 tunnel: the proxy carries the handshake, the daemon verifies the
+// broker's name as given in the URL.
+TEST_F(TlsBrokerTest, ThroughTheProxyToTheTlsBroker) {
+  if (auto reason = microsocksUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  MicrosocksOptions options;
+  options.bindIpv4 = "127.0.0.2";
+  auto proxy = Microsocks::start(ns(), options);
+  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"all_proxy", "socks5://127.0.0.1:1080"}}));
+  ASSERT_NO_FATAL_FAILURE(expectReportReadBackOverTls());
+  EXPECT_TRUE(mosquitto_->process()
+                  .waitForLine(Stream::kStderr, "New connection from 127.0.0.2", 5s)
+                  .has_value())
+      << "the broker saw no connection from the proxy's relay address";
+  expectNothingInTheClear();
+}
+
+// Frozen past the ping time-out: the unanswered PINGREQ (a record of its own) gives the TLS
+// connection up after the ping time-out, as over TCP; resumed, the broker gets the next report.
+TEST_F(TlsBrokerTest, SlowStoppedTlsBrokerIsGivenUpAndTheNextReportArrivesAfterItResumes) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  const auto opens = [](const TcpTap::Segment& s) { return s.opensTo(kTlsPort); };
+  const auto first = tap_->waitFor(opens, 5s);
+  ASSERT_TRUE(first);
+  const auto connectAt = tap_->segments()[*first].at;
+  const auto published = daemon_->waitForLine(Stream::kStderr, kPublished, 15s);
+  ASSERT_TRUE(published) << daemonLog();
+
+  ASSERT_TRUE(mosquitto_->process().signal(SIGSTOP));
+  const auto stoppedAt = SteadyClock::now();
+  const auto ping = tap_->waitFor(isPingRecord, 45s, *first);
+  ASSERT_TRUE(ping) << "no PINGREQ record within 45 s of the connection";
+  const auto pingAt = tap_->segments()[*ping].at;
+  const auto attempt = tap_->waitFor(opens, 20s, *ping);
+  ASSERT_TRUE(attempt) << "no new connection attempt within 20 s of the unanswered PINGREQ";
+  const auto attemptAt = tap_->segments()[*attempt].at;
+  expectPingLossTimes("TLS broker stopped", pingAt - connectAt, attemptAt - pingAt);
+
+  // The waiting attempt's handshake has the try's 30 s; the broker answers it on resuming.
+  std::this_thread::sleep_until(stoppedAt + 50s);
+  ASSERT_TRUE(mosquitto_->process().signal(SIGCONT));
+  auto sub = Process::start(
+      {"mosquitto_sub", "-h", listen_, "-t", "host/pi", "-v", "-R", "-C", "1", "-W", "40", "-u",
+       kUser, "-P", kPassword, "-p", std::to_string(kTlsPort), "--cafile", pki_->caFile},
+      {}, &ns());
+  ASSERT_TRUE(sub) << sub.error();
+  const auto second = (*sub)->waitForLine(Stream::kStdout, "host/pi", 40s);
+  ASSERT_TRUE(second) << (*sub)->text(Stream::kStderr) << "\ndaemon:\n" << daemonLog();
+  EXPECT_EQ(second->text, "host/pi 10.79.0.2");
+  expectOnlyReportLines(kAddress);
+  expectNothingInTheClear();
+}
+
+// Killed: the attempts at about 0, 1 and 3 s are refused; restarted before the one at 7 s, the
+// broker gets the TLS connection back and the next report.
+TEST_F(TlsBrokerTest, SlowKilledTlsBrokerRestartedGetsTheNextReport) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  const auto published = daemon_->waitForLine(Stream::kStderr, kPublished, 15s);
+  ASSERT_TRUE(published) << daemonLog();
+  const auto opens = [](const TcpTap::Segment& s) { return s.opensTo(kTlsPort); };
+  const auto first = tap_->waitFor(opens, 1s);
+  ASSERT_TRUE(first);
+
+  const auto killedAt = SteadyClock::now();
+  ASSERT_TRUE(mosquitto_->process().signal(SIGKILL));
+  std::optional<std::size_t> attempt = first;
+  std::vector<double> refused;
+  for (int i = 0; i < 3; ++i) {
+    attempt = tap_->waitFor(opens, 10s, *attempt + 1);
+    ASSERT_TRUE(attempt) << "reconnection attempt " << i << " not seen";
+    refused.push_back(seconds(tap_->segments()[*attempt].at - killedAt));
+  }
+  ASSERT_EQ(mosquitto_->restart(), "");
+  const auto restartedAt = SteadyClock::now();
+  const auto connected = mosquitto_->process().waitForLine(
+      Stream::kStderr, mosquitto_->connectedText("ostrel-host-client-pi"), 15s);
+  ASSERT_TRUE(connected) << mosquitto_->process().text(Stream::kStderr);
+  std::printf(
+      "after SIGKILL of the TLS broker: refused attempts at %.3f, %.3f, %.3f s; restarted at "
+      "%.3f s; reconnected at %.3f s\n",
+      refused[0], refused[1], refused[2], seconds(restartedAt - killedAt),
+      seconds(connected->at - killedAt));
+  EXPECT_LE(refused[0], 1.0);
+
+  const auto next = daemon_->waitForLine(Stream::kStderr, "Published IP address", 75s, 2);
+  ASSERT_TRUE(next) << daemonLog();
+  const auto retained =
+      readRetained(ns(), "host/pi", listen_,
+                   std::make_pair(std::string(kUser), std::string(kPassword)), subscriberTls());
+  ASSERT_TRUE(retained) << retained.error();
+  EXPECT_EQ(*retained, "host/pi 10.79.0.2");
+  expectOnlyReportLines(kAddress);
+  expectNothingInTheClear();
+}
+
+}  // namespace
+}  // namespace ostrel::testing
