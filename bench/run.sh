@@ -68,6 +68,7 @@ if [ ${#missing[@]} -gt 0 ]; then
       openssl mosquitto mosquitto-clients iproute2 tcpdump >/dev/null
 fi
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)  # how busy the machine was, for the report
 say "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BENCH=ON >/dev/null
@@ -81,12 +82,15 @@ cmake --build "$BUILD-notls" --target ostrel >/dev/null
 RUN=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
 chmod 755 "$RUN"
 strip -o "$RUN/ostrel" "$BUILD/ostrel"  # the daemon as it is shipped
+strip -o "$RUN/ostrel-tls.so" "$BUILD/ostrel-tls.so"  # its TLS layer, loaded for TLS brokers
 BINARY_BYTES=$(stat -c %s "$RUN/ostrel")
+MODULE_BYTES=$(stat -c %s "$RUN/ostrel-tls.so")
 strip -o "$RUN/ostrel-notls" "$BUILD-notls/ostrel"
 BINARY_BYTES_NOTLS=$(stat -c %s "$RUN/ostrel-notls")
-# The daemon over TLS runs beside the one over TCP from a copy of its own, so that the two share
-# no page of the binary and each one's memory is what it would be alone.
-cp "$RUN/ostrel" "$RUN/ostrel-tls"
+# The daemon over TLS runs beside the one over TCP from a copy of its own (and of its TLS layer),
+# so that the two share no page of the binary and each one's memory is what it would be alone.
+mkdir "$RUN/over-tls"
+cp "$RUN/ostrel" "$RUN/ostrel-tls.so" "$RUN/over-tls/"
 CLK_TCK=$(getconf CLK_TCK)
 PERF=
 if perf stat -x, -e context-switches -- true >/dev/null 2>&1; then PERF=perf; fi
@@ -212,13 +216,13 @@ if [ "$broker_up" -ne 1 ]; then
 fi
 
 # ---- Start to first PUBLISH (ostrel alone) ----------------------------------------------------
-# START_RUNS starts of the daemon, recorded in $RUN/NAME-k.t, on the topics host/bench-NAME-k;
-# the arguments after NAME are settings of the daemon's environment. The subscriber that tells
+# START_RUNS starts of the daemon BINARY, recorded in $RUN/NAME-k.t, on the topics
+# host/bench-NAME-k; the arguments after them are settings of the daemon's environment. The subscriber that tells
 # when the report has arrived is up and idle before the start, so that its own start-up does
 # not share the machine with the one measured.
 start_runs() {
-  local name=$1 k sub pid
-  shift
+  local name=$1 binary=$2 k sub pid
+  shift 2
   for ((k = 1; k <= START_RUNS; k++)); do
     "${IN[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -i "bench-sub-$name-$k" \
       -t "host/bench-$name-$k" -C 1 -W 10 >/dev/null &
@@ -226,16 +230,17 @@ start_runs() {
     started "$sub"
     sleep 0.3
     env "OSTREL_HOSTNAME=bench-$name-$k" "$@" "${IN[@]}" "$BENCH/ostrel_launch" \
-      "$RUN/$name-$k.t" "$RUN/ostrel" 2>"$RUN/$name-$k.log" &
+      "$RUN/$name-$k.t" "$binary" 2>"$RUN/$name-$k.log" &
     pid=$!
     started "$pid"
     reap "$sub" || echo "bench/run.sh: start $name $k: no report within 10 s" >&2
     stop "$pid"
   done
 }
-say "start to first PUBLISH, $START_RUNS starts over TCP and $START_RUNS over TLS"
-start_runs start
-start_runs start-tls "${TLS_ENV[@]}"
+say "start to first PUBLISH, $START_RUNS starts over TCP, over TLS, and built without TLS"
+start_runs start "$RUN/ostrel"
+start_runs start-tls "$RUN/ostrel" "${TLS_ENV[@]}"
+start_runs start-notls "$RUN/ostrel-notls"
 
 # ---- Side by side: the daemon and the shell loop at their own settings ------------------------
 # Every program reports on a topic of the same length, so that their bytes compare: host/bench-d
@@ -259,7 +264,7 @@ DAEMON_START_US=$(($(cat "$RUN/daemon.t") / 1000))
 # connection opened while the first waits for its report is its own.
 TLS_T0=$(now_us)
 env OSTREL_HOSTNAME=bench-D "${TLS_ENV[@]}" "${IN[@]}" "$BENCH/ostrel_launch" \
-  "$RUN/daemon-tls.t" "$RUN/ostrel-tls" 2>"$RUN/daemon-tls.log" &
+  "$RUN/daemon-tls.t" "$RUN/over-tls/ostrel" 2>"$RUN/daemon-tls.log" &
 DAEMON_TLS=$!
 started "$DAEMON_TLS"
 await_report host/bench-D || { echo "bench/run.sh: no report from the daemon over TLS" >&2; exit 1; }
@@ -513,12 +518,17 @@ fi
 
 # Start to first PUBLISH: the capture's time of each start's first PUBLISH less its start; over
 # TLS, of the first TLS connection opened after the start that carried one.
-for ((k = 1; k <= START_RUNS; k++)); do
-  started_us=$(($(cat "$RUN/start-$k.t") / 1000))
-  awk -v topic="host/bench-start-$k" -v t0="$started_us" \
-    '$1 == "flow" && $4 == topic && $6 != "-" { printf "%.3f\n", ($6 - t0) / 1000; exit }' \
-    "$RUN/wire.txt"
-done | sort -n >"$RUN/start.ms"
+start_times() {  # NAME
+  local k started_us
+  for ((k = 1; k <= START_RUNS; k++)); do
+    started_us=$(($(cat "$RUN/$1-$k.t") / 1000))
+    awk -v topic="host/bench-$1-$k" -v t0="$started_us" \
+      '$1 == "flow" && $4 == topic && $6 != "-" { printf "%.3f\n", ($6 - t0) / 1000; exit }' \
+      "$RUN/wire.txt"
+  done | sort -n >"$RUN/$1.ms"
+}
+start_times start
+start_times start-notls
 for ((k = 1; k <= START_RUNS; k++)); do
   started_us=$(($(cat "$RUN/start-tls-$k.t") / 1000))
   awk -v t0="$started_us" \
@@ -534,6 +544,7 @@ START_TLS_N=$(wc -l <"$RUN/start-tls.ms")
 START_TLS_MEDIAN=$(median "$RUN/start-tls.ms")
 START_TLS_MIN=$(head -1 "$RUN/start-tls.ms")
 START_TLS_MAX=$(tail -1 "$RUN/start-tls.ms")
+START_NOTLS_MEDIAN=$(median "$RUN/start-notls.ms")
 
 verdict() { if awk "BEGIN { exit !($1) }" </dev/null; then echo met; else echo MISSED; fi; }
 num() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "-" || v == "") print "-"; else printf "%.*f", d, v }'; }
@@ -544,7 +555,7 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 
 # ---- The report -------------------------------------------------------------------------------
 {
-  echo "ostrel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) x $(uname -m), $MODEL, Linux $(uname -r)$([ "$QUICK" -eq 1 ] && echo ', --quick')"
+  echo "ostrel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) x $(uname -m), $MODEL, Linux $(uname -r)$([ "$QUICK" -eq 1 ] && echo ', --quick'), load average (1, 5, 15 min) $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
   echo
   echo "| per report, or as stated | ostrel | shell loop | floor | ostrel / shell loop | ostrel / floor |"
   echo "|---|---:|---:|---:|---:|---:|"
@@ -582,7 +593,8 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "|---|---:|---:|---|"
   echo "| start to first PUBLISH at the broker, median of $START_N (min, max) | $(num "$START_MEDIAN" 2) ms ($(num "$START_MIN" 2), $(num "$START_MAX" 2)) | < 5 ms | $(verdict "$START_MEDIAN < 5") |"
   echo "| start to first PUBLISH over TLS, median of $START_TLS_N (min, max) | $(num "$START_TLS_MEDIAN" 2) ms ($(num "$START_TLS_MIN" 2), $(num "$START_TLS_MAX" 2)) | < 20 ms | $(verdict "$START_TLS_MEDIAN < 20") |"
-  echo "| stripped binary (built without TLS) | $BINARY_BYTES bytes ($BINARY_BYTES_NOTLS) | | |"
+  echo "| built without TLS: start to first PUBLISH, median of $(wc -l <"$RUN/start-notls.ms") (min, max) | $(num "$START_NOTLS_MEDIAN" 2) ms ($(num "$(head -1 "$RUN/start-notls.ms")" 2), $(num "$(tail -1 "$RUN/start-notls.ms")" 2)) | | |"
+  echo "| stripped binary, and its TLS layer ostrel-tls.so (built without TLS) | $BINARY_BYTES + $MODULE_BYTES bytes ($BINARY_BYTES_NOTLS) | | |"
   echo "| threads while connected, at the end of the idle span (most seen, 0.5 s samples) | $DAEMON_THREADS ($DAEMON_THREADS_MAX) | 2 (<= 3) | $(verdict "$DAEMON_THREADS == 2 && $DAEMON_THREADS_MAX <= 3") |"
   echo "| CPU over a quiet hour / idle floor, from $(num "$SPAN_MIN") idle minutes | $(num "$D_HOUR_MS" 2) / $(num "$I_HOUR_MS" 2) ms = $(ratio "$D_HOUR_MS" "$I_HOUR_MS") | <= 1.2 | $(verdict "$D_HOUR_MS <= 1.2 * $I_HOUR_MS") |"
   echo "| wake-ups per idle minute | $(num "$D_WAKE") | <= 5 | $(verdict "$D_WAKE <= 5") |"
@@ -630,6 +642,7 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "raw: daemon threads in the idle span, in the order they started (tid: CPU us, switches): $(join <(sort -k1,1 "$RUN/daemon-threads.0") <(sort -k1,1 "$RUN/daemon-threads.1") | sort -n | awk '{ printf "%s%s: %.0f, %d", (NR > 1 ? "; " : ""), $1, ($4 - $2) / 1000, $5 - $3 }')"
   echo "raw: start to first PUBLISH (ms): $(tr '\n' ' ' <"$RUN/start.ms")"
   echo "raw: start to first PUBLISH over TLS (ms): $(tr '\n' ' ' <"$RUN/start-tls.ms")"
+  echo "raw: start to first PUBLISH built without TLS (ms): $(tr '\n' ' ' <"$RUN/start-notls.ms")"
   echo "raw: CPU per report over TLS (us), rounds in order: $(rounds_per_report "$RUN/driver-tls.out" cpu_ns 0.001)"
   echo "raw: shell over TLS: $(cat "$RUN/shell-tls.out")"
   echo "raw: wire over TLS, daemon in the idle span: $EW"
