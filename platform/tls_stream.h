@@ -73,6 +73,7 @@ class TlsStream final : public ByteStream {
 
   TlsStream(std::shared_ptr<const TlsContext> context, OwnedFd fd);
   Error handshake(std::string_view host, Clock::time_point deadline);
+  void quickAck();
   Step readStep(std::span<std::uint8_t> out);
   Step writeStep(std::span<const std::uint8_t> bytes);
   Step stepOutcome(int status, std::string_view op);

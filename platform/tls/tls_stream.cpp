@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -107,6 +109,15 @@ const BIO_METHOD* socketBioMethod() {
 }
 
 }  // namespace
+
+// A TLS 1.3 server sends its session tickets right after the handshake, and a broker that
+// leaves Nagle's algorithm on (mosquitto does) then holds its CONNACK until they are
+// acknowledged: with the kernel's delayed ACK, some 40 ms on every connection. Acknowledging
+// at once while the CONNACK is awaited lets it go out when it is written.
+void TlsStream::quickAck() {
+  const int on = 1;
+  (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 Result<StreamPtr> startTls(std::shared_ptr<const TlsContext> context, OwnedFd fd,
                            std::string_view host, Clock::time_point deadline) {
@@ -300,6 +311,9 @@ Error TlsStream::readExact(std::span<std::uint8_t> out) {
     if (step.error.failed()) return step.error;
     out = out.subspan(step.count);
     if (step.events != 0) {
+      // A reader that waits for a whole packet (the CONNACK) answers what comes meanwhile,
+      // the session tickets, with an ACK at once.
+      quickAck();
       if (Error failed = waitFor("read", step.events, deadline()); failed.failed()) return failed;
     }
   }

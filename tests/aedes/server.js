@@ -1,11 +1,20 @@
 // aedes on port 1883 of the address given, retained messages kept in memory (its default
-// persistence); one line on standard error when it listens and for each client that comes or
-// goes, which the tests wait for.
-const address = process.argv[2] || '127.0.0.1';
+// persistence), and over TLS too when a port, a certificate and its key follow the address;
+// one line on standard error when it listens and for each client that comes or goes, which the
+// tests wait for.
+const [address = '127.0.0.1', tlsPort, certFile, keyFile] = process.argv.slice(2);
 const broker = require('aedes')();
 const server = require('net').createServer(broker.handle);
 const say = (text) => process.stderr.write(text + '\n');
+const version = require('aedes/package.json').version;
 broker.on('client', (client) => say(`client connected ${client.id}`));
 broker.on('clientDisconnect', (client) => say(`client disconnected ${client.id}`));
 broker.on('clientError', (client, error) => say(`client error ${client.id}: ${error.message}`));
-server.listen(1883, address, () => say(`aedes ${require('aedes/package.json').version} listening on ${address}:1883`));
+const listenTls = () => {
+  if (!tlsPort) return say(`aedes ${version} listening on ${address}:1883`);
+  const fs = require('fs');
+  const options = { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) };
+  require('tls').createServer(options, broker.handle).listen(Number(tlsPort), address, () =>
+    say(`aedes ${version} listening on ${address}:1883 and over TLS on ${address}:${tlsPort}`));
+};
+server.listen(1883, address, listenTls);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/aedes.h"
 #include "support/microsocks.h"
 #include "support/netns.h"
 #include "support/test_pki.h"
@@ -226,6 +227,20 @@ TEST_F(TlsBrokerTest, ThroughTheProxyToTheTlsBroker) {
                   .waitForLine(Stream::kStderr, "New connection from 127.0.0.2", 5s)
                   .has_value())
       << "the broker saw no connection from the proxy's relay address";
+  expectNothingInTheClear();
+}
+
+// aedes, the second broker, over TLS: the retained report read back through its TLS port.
+TEST_F(TlsBrokerTest, RetainedReportOverTlsWithAedes) {
+  if (auto reason = aedesUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  auto broker = Aedes::start(ns(), listen_, Aedes::Tls{kTlsPort, pki_->broker});
+  ASSERT_TRUE(broker) << broker.error();
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const auto retained = readRetained(ns(), "host/pi", listen_, std::nullopt, subscriberTls());
+  ASSERT_TRUE(retained) << retained.error();
+  EXPECT_EQ(*retained, "host/pi 10.79.0.2");
+  expectOnlyReportLines(kAddress);
   expectNothingInTheClear();
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "support/fake_broker.h"
+#include "support/huge_publication.h"
 #include "support/short_settings.h"
 #include "support/thread_state.h"
 
@@ -458,54 +459,14 @@ class StallingBroker {
   FakeBroker broker_;
 };
 
-// A publication far larger than the socket buffers hold, published on a thread of its own:
-// its write fills the buffers and then waits for room that a stalled broker never makes. The
-// constructor returns once it waits so, holding the socket's write turn.
-class HugePublication {
- public:
-  explicit HugePublication(BrokerSession& session)
-      : payload_(32 << 20, 'x'), thread_([this, &session] {
-          tid_.set_value(::gettid());
-          done_.set_value(session.publish("host/big", 0, true, payload_));
-        }) {
-    // Asleep through 50 samples in a row: in the wait for room, not a passing wait for a lock.
-    const pid_t tid = tid_.get_future().get();
-    int asleep = 0;
-    for (const auto until = Clock::now() + 20s; asleep < 50 && Clock::now() < until;) {
-      asleep = testing::threadSleeps(tid) ? asleep + 1 : 0;
-      std::this_thread::sleep_for(1ms);  // observing another thread's progress from a test
-    }
-  }
-  ~HugePublication() { thread_.join(); }
-
-  // The completion, once publish has returned it; null when that takes longer than `limit`.
-  SessionCompletionPtr completion(std::chrono::milliseconds limit) {
-    if (done_future_.wait_for(limit) != std::future_status::ready) return nullptr;
-    return done_future_.get();
-  }
-
- private:
-  const std::string payload_;
-  std::promise<pid_t> tid_;
-  std::promise<SessionCompletionPtr> done_;
-  std::shared_future<SessionCompletionPtr> done_future_ = done_.get_future().share();
-  std::thread thread_;
-};
-
 TEST(SessionLoss, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeout) {
   StallingBroker stalling(-1);
   BrokerSession session(shortSettings(stalling.broker()));
   connectOk(session);
-  HugePublication huge(session);  // stuck in its write
+  testing::HugePublication huge(session);  // stuck in its write
   // The next publication waits behind it, and then for the next connection.
   auto next = session.publish("host/x", 0, true, "10.0.0.1");
-  const auto freed = huge.completion(8s);
-  ASSERT_TRUE(freed) << "the stuck write was never given up";
-  ASSERT_TRUE(freed->waitFor(0ms));
-  EXPECT_NE(freed->error().text().find("use of closed network connection"), std::string::npos)
-      << freed->error().text();
-  ASSERT_TRUE(next->waitFor(10s));
-  EXPECT_EQ(next->error().text(), "");
+  ASSERT_NO_FATAL_FAILURE(testing::expectFreedThenNextSent(huge, *next));
   auto publishes = waitForPacketsOfType(stalling.broker(), 3, 1, 5s);
   ASSERT_EQ(publishes.size(), 1u);
   EXPECT_EQ(publishes[0].connection, 1u);
@@ -524,7 +485,7 @@ TEST(SessionKeepAlive, APingDueDuringAPublicationsWriteGoesOutAfterIt) {
   BrokerSession session(settings);
   connectOk(session);
   const auto up = Clock::now();
-  HugePublication huge(session);                                   // in its write, holding the turn
+  testing::HugePublication huge(session);                          // in its write, holding the turn
   std::this_thread::sleep_until(up + settings.keepAlive + 800ms);  // past the ping's check
   stalling.resume();
   const auto published = huge.completion(10s);
@@ -549,7 +510,7 @@ TEST(SessionLoss, AnOfferNoConnectionTakesEndsAtTheHandOverLimit) {
   settings.handoverLimit = 1500ms;
   BrokerSession session(settings);
   connectOk(session);
-  HugePublication huge(session);
+  testing::HugePublication huge(session);
   const auto offered = Clock::now();
   auto next = session.publish("host/x", 0, true, "10.0.0.1");
   ASSERT_TRUE(next->waitFor(0ms));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "platform/tls.h"
 #include "session/broker_session.h"
 #include "support/fake_broker.h"
+#include "support/huge_publication.h"
 #include "support/short_settings.h"
 #include "support/test_pki.h"
 #include "support/tls_peer.h"
@@ -45,15 +47,31 @@ class TlsBroker {
     Clock::time_point at;
   };
 
-  TlsBroker(const testing::CertAndKey& identity, PingAnswer answerPing, int connections = 4,
-            int keyUpdateEvery = 0)
-      : answerPing_(std::move(answerPing)), keyUpdateEvery_(keyUpdateEvery) {
+  struct Options {
+    int connections = 4;
+    int keyUpdateEvery = 0;   // asks for a key update after every so many packets; 0: never
+    bool stallFirst = false;  // the first connection reads nothing after the CONNECT
+  };
+  TlsBroker(const testing::CertAndKey& identity, PingAnswer answerPing, Options options)
+      : answerPing_(std::move(answerPing)),
+        keyUpdateEvery_(options.keyUpdateEvery),
+        stallFirst_(options.stallFirst) {
+    start(identity, options.connections);
+  }
+  TlsBroker(const testing::CertAndKey& identity, PingAnswer answerPing)
+      : answerPing_(std::move(answerPing)) {
+    start(identity, Options{}.connections);
+  }
+
+ private:
+  void start(const testing::CertAndKey& identity, int connections) {
     auto peer = TlsPeer::start({.identity = identity, .connections = connections},
                                [this](SSL* ssl, int) { serve(ssl); });
     EXPECT_TRUE(peer.has_value()) << peer.error();
     if (peer) peer_ = std::move(*peer);
   }
 
+ public:
   std::string url() const { return "mqtts://localhost:" + std::to_string(peer_->port()); }
 
   std::vector<Record> packetsOfType(std::uint8_t type) const {
@@ -86,6 +104,12 @@ class TlsBroker {
     changed_.notify_all();
     const Bytes connack = testing::connackBytes(0);
     if (!testing::peerWrite(ssl, connack.data(), connack.size())) return;
+    if (stallFirst_ && connection == 0) {
+      // Until the client gives the connection up.
+      pollfd entry{SSL_get_fd(ssl), POLLRDHUP, 0};
+      (void)::poll(&entry, 1, 30000);
+      return;
+    }
     for (int n = 1;; ++n) {
       auto packet = testing::peerReadPacket(ssl);
       if (!packet) return;
@@ -101,7 +125,8 @@ class TlsBroker {
   }
 
   PingAnswer answerPing_;
-  int keyUpdateEvery_;
+  int keyUpdateEvery_ = 0;
+  bool stallFirst_ = false;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t connections_ = 0;
@@ -138,7 +163,7 @@ class TlsSessionTest : public ::testing::Test {
 // while the session reads: under ThreadSanitizer no two threads are ever in OpenSSL for the
 // connection at once, and the packets arrive whole, in order, on one connection.
 TEST_F(TlsSessionTest, PublicationsAndPingsCrossOverTls) {
-  TlsBroker broker(pki_->broker, pingresp, 4, 7);
+  TlsBroker broker(pki_->broker, pingresp, {.keyUpdateEvery = 7});
   BrokerSession session(
       settings(broker.url(), 1s));  // pings every second while the broker is quiet
   auto connected = session.connect();
@@ -180,8 +205,12 @@ TEST_F(TlsSessionTest, APingrespBehindALargePacketInOneRecordCounts) {
     // PUBLISH to "x" with 6000 bytes of payload: remaining length 6003 (two bytes), then the
     // PINGRESP.
     constexpr std::size_t kBody = 2 + 1 + 6000;
-    Bytes record = {0x30, static_cast<std::uint8_t>(0x80 | (kBody & 0x7f)),
-                    static_cast<std::uint8_t>(kBody >> 7), 0x00, 0x01, 'x'};
+    Bytes record = {0x30,
+                    static_cast<std::uint8_t>(0x80 | (kBody & 0x7f)),
+                    static_cast<std::uint8_t>(kBody >> 7),
+                    0x00,
+                    0x01,
+                    'x'};
     record.resize(record.size() + 6000, 'p');
     record.push_back(0xd0);
     record.push_back(0x00);
@@ -212,6 +241,29 @@ TEST_F(TlsSessionTest, AnUnansweredPingLosesTheConnectionAndTheSessionReconnects
   const auto pings = broker.packetsOfType(kPingreq);
   ASSERT_GE(pings.size(), 1u);
   EXPECT_EQ(pings[0].connection, 0u);
+}
+
+// A broker that stops reading: a publication too large for the socket buffers waits in its
+// write, outside OpenSSL's lock, holding the write turn; the ping that cannot be written in
+// time gives the connection up, which frees the stuck write, and the next publication goes out
+// on the new connection.
+TEST_F(TlsSessionTest, AWriteStuckOnABrokerThatStopsReadingIsFreedByThePingTimeout) {
+  TlsBroker broker(pki_->broker, pingresp, {.stallFirst = true});
+  BrokerSession session(settings(broker.url()));
+  auto connected = session.connect();
+  ASSERT_TRUE(connected->waitFor(10s));
+  ASSERT_EQ(connected->error().text(), "");
+  testing::HugePublication huge(session);  // stuck in its write
+  auto next = session.publish("host/x", 0, true, "10.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(testing::expectFreedThenNextSent(huge, *next));
+  ASSERT_TRUE(broker.waitForConnections(2, 5s));
+  const auto deadline = Clock::now() + 5s;
+  while (broker.packetsOfType(kPublish).empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // observing the broker's thread from the test
+  }
+  const auto publishes = broker.packetsOfType(kPublish);
+  ASSERT_EQ(publishes.size(), 1u);
+  EXPECT_EQ(publishes[0].connection, 1u);
 }
 
 // A broker whose certificate fails verification, and one that never answers the ClientHello:

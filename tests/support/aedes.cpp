@@ -24,15 +24,20 @@ std::string aedesUnavailableReason() {
 }
 
 std::expected<std::unique_ptr<Aedes>, std::string> Aedes::start(const NetNamespace& ns,
-                                                                const std::string& ipv4) {
-  std::unique_ptr<Aedes> broker(new Aedes(ns, ipv4));
+                                                                const std::string& ipv4,
+                                                                const std::optional<Tls>& tls) {
+  std::unique_ptr<Aedes> broker(new Aedes(ns, ipv4, tls));
   if (std::string error = broker->launch(); !error.empty()) return std::unexpected(error);
   return broker;
 }
 
 std::string Aedes::launch() {
   // In a group of its own, so that a test can keep it stopped (see Process::start).
-  auto started = Process::start({"node", kDirectory + "/server.js", ipv4_}, {}, &ns_, true);
+  std::vector<std::string> argv{"node", kDirectory + "/server.js", ipv4_};
+  if (tls_) {
+    argv.insert(argv.end(), {std::to_string(tls_->port), tls_->identity.cert, tls_->identity.key});
+  }
+  auto started = Process::start(argv, {}, &ns_, true);
   if (!started) return started.error();
   process_ = std::move(*started);
   if (!process_->waitForLine(Process::Stream::kStderr, " listening on ",
@@ -40,6 +45,9 @@ std::string Aedes::launch() {
     return "aedes did not come up: " + process_->text(Process::Stream::kStderr);
   }
   if (!ns_.tcpAccepts(ipv4_, 1883)) return "aedes does not accept on " + ipv4_ + ":1883";
+  if (tls_ && !ns_.tcpAccepts(ipv4_, tls_->port)) {
+    return "aedes does not accept on " + ipv4_ + ":" + std::to_string(tls_->port);
+  }
   return {};
 }
 

@@ -65,39 +65,47 @@ std::expected<std::unique_ptr<TlsPeer>, std::string> TlsPeer::start(const Option
     return std::unexpected("the peer's listening socket");
   }
   peer->port_ = ntohs(address.sin_port);
-  peer->thread_ = std::thread(
-      [raw = peer.get(), script = std::move(script), connections = options.connections]() mutable {
-        raw->serve(std::move(script), connections);
-      });
+  peer->script_ = std::move(script);
+  peer->thread_ = std::thread([raw = peer.get(), connections = options.connections] {
+    raw->serve(raw->script_, connections);
+  });
   return peer;
 }
 
-void TlsPeer::serve(Script script, int connections) {
+void TlsPeer::serve(const Script& script, int connections) {
   for (int n = 0; n < connections; ++n) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    {
-      std::lock_guard lock(mutex_);
-      connectionFd_.store(fd);
-      if (stopping_) ::shutdown(fd, SHUT_RDWR);
-    }
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      script(ssl, fd);
-    } else {
-      std::lock_guard lock(mutex_);
-      handshakeError_ = opensslError("handshake");
-    }
-    SSL_free(ssl);
     std::lock_guard lock(mutex_);
-    connectionFd_.store(-1);
-    ::close(fd);
+    connectionFds_.push_back(fd);
+    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    // Each connection on a thread of its own: a script that stalls one holds up no other.
+    connectionThreads_.emplace_back([this, fd, &script] { serveConnection(script, fd); });
+  }
+}
+
+void TlsPeer::serveConnection(const Script& script, int fd) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    script(ssl, fd);
+  } else {
+    std::lock_guard lock(mutex_);
+    handshakeError_ = opensslError("handshake");
+  }
+  SSL_free(ssl);
+}
+
+void TlsPeer::joinAll() {
+  if (thread_.joinable()) thread_.join();
+  // No thread is added once the accepting one has ended.
+  for (auto& connection : connectionThreads_) {
+    if (connection.joinable()) connection.join();
   }
 }
 
 std::string TlsPeer::finish() {
-  if (thread_.joinable()) thread_.join();
+  joinAll();
   std::lock_guard lock(mutex_);
   return handshakeError_;
 }
@@ -107,9 +115,10 @@ TlsPeer::~TlsPeer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    if (const int fd = connectionFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (const int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);
   }
-  if (thread_.joinable()) thread_.join();
+  joinAll();
+  for (const int fd : connectionFds_) ::close(fd);
   if (listenFd_ >= 0) ::close(listenFd_);
   SSL_CTX_free(ctx_);
 }

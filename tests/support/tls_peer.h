@@ -1,8 +1,8 @@
 #pragma once
-// A TLS server for the TLS tests, built on OpenSSL: it accepts connections on 127.0.0.1, one
-// at a time, makes the handshake with the identity it is given and then runs a script of the
-// test's on its own thread, with blocking I/O, so a test can make the peer do exactly one
-// thing (send a record, a key update, close_notify, half a record).
+// A TLS server for the TLS tests, built on OpenSSL: it accepts connections on 127.0.0.1, each
+// served on a thread of its own, makes the handshake with the identity it is given and then runs a
+// script of the test's on its own thread, with blocking I/O, so a test can make the peer do exactly
+// one thing (send a record, a key update, close_notify, half a record).
 
 #include <openssl/ssl.h>
 
@@ -26,7 +26,7 @@ class TlsPeer {
     CertAndKey identity{};
     std::string clientCa{};  // not empty: a client certificate from this CA is required
     int maxVersion = 0;      // e.g. TLS1_1_VERSION; 0: OpenSSL's newest
-    // How many connections it accepts, one after the other, each served by the script.
+    // How many connections it accepts, each served by the script.
     int connections = 1;
     // Counts the key updates the peer receives, when given.
     std::atomic<int>* keyUpdatesReceived = nullptr;
@@ -47,14 +47,18 @@ class TlsPeer {
 
  private:
   TlsPeer() = default;
-  void serve(Script script, int connections);
+  void serve(const Script& script, int connections);
+  void serveConnection(const Script& script, int fd);
+  void joinAll();
 
   SSL_CTX* ctx_ = nullptr;
   int listenFd_ = -1;
-  std::atomic<int> connectionFd_{-1};
+  Script script_;
   int port_ = 0;
-  std::thread thread_;
+  std::thread thread_;  // accepts
   std::mutex mutex_;
+  std::vector<int> connectionFds_;              // guarded by mutex_; closed by the destructor
+  std::vector<std::thread> connectionThreads_;  // guarded by mutex_
   std::string handshakeError_;
   bool stopping_ = false;  // guarded by mutex_
 };
