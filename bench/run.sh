@@ -374,7 +374,25 @@ read -r i_runtime1 i_switches1 < <(proc_figures "$IDLE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.1"
 SPAN_T1=$(now_us)
 stop "$SAMPLER"
+# The pages of a process that no other maps (Private_Clean + Private_Dirty, KiB): unlike Pss, it
+# does not move with how many other processes map the same libraries.
+private_kib() {
+  awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" { kib += $2 } END { print kib }' \
+    "/proc/$1/smaps_rollup"
+}
+# Pss (KiB) of a process by what is mapped: "file pss" for the largest, one line.
+pss_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; sub(/.*\//, "", name) }
+    $1 == "Pss:" { pss[name] += $2 }
+    END { for (n in pss) if (pss[n] >= 16) print pss[n], n }' "/proc/$1/smaps" |
+    sort -rn | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }'
+}
 read -r DAEMON_RSS DAEMON_PSS < <(memory_kib "$DAEMON")
+DAEMON_PRIVATE=$(private_kib "$DAEMON")
+TLS_PRIVATE=$(private_kib "$DAEMON_TLS")
+NOTLS_PRIVATE=$(private_kib "$DAEMON_NOTLS")
+TLS_MAPPINGS=$(pss_by_mapping "$DAEMON_TLS")
+DAEMON_MAPPINGS=$(pss_by_mapping "$DAEMON")
 read -r TLS_RSS TLS_PSS < <(memory_kib "$DAEMON_TLS")
 read -r NOTLS_RSS NOTLS_PSS < <(memory_kib "$DAEMON_NOTLS")
 TLS_THREADS=$(ls /proc/"$DAEMON_TLS"/task | wc -l)
@@ -584,6 +602,7 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| over TLS: connection set-up (TCP, TLS, CONNECT), once per connection: segments / payload bytes | $(get setupSegs "$E_SETUP") / $(get setupBytes "$E_SETUP") | every report | - | - | - |"
   echo "| over TLS: wake-ups per idle minute (floor: the idle floor) | $(num "$E_WAKE") | - | $(num "$I_WAKE") | - | $(ratio "$E_WAKE" "$I_WAKE") |"
   echo "| over TLS: CPU per idle hour (ms; floor: the idle floor) | $(num "$E_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$E_HOUR_MS" "$I_HOUR_MS") |"
+  echo "| private memory, Private_Clean + Private_Dirty (KiB): over TCP; over TLS; built without TLS | $DAEMON_PRIVATE; $TLS_PRIVATE; $NOTLS_PRIVATE | - | - | - | - |"
   echo "| built without TLS, over TCP: VmRSS / Pss (KiB) | $NOTLS_RSS / $NOTLS_PSS | $LOOP_RSS / $LOOP_PSS | $F_RSS / $F_PSS | - | - |"
   echo "| built without TLS, over TCP: CPU per idle hour (ms; floor: the idle floor) | $(num "$N_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$N_HOUR_MS" "$I_HOUR_MS") |"
   echo
@@ -649,6 +668,8 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "raw: wire over TLS, daemon's connection: $E_SETUP"
   echo "raw: wire over TLS, driver: $ERW"
   echo "raw: wire over TLS, timed shell loop: $TW"
+  echo "raw: Pss by mapping (KiB), over TCP: $DAEMON_MAPPINGS"
+  echo "raw: Pss by mapping (KiB), over TLS: $TLS_MAPPINGS"
   echo "raw: idle span, built without TLS: wake-ups per minute $(num "$N_WAKE"), CPU per hour $(num "$N_HOUR_MS" 2) ms"
   echo "raw: log errors: daemon $(grep -c Error "$RUN/daemon.log" || true), driver $(grep -c Error "$RUN/driver.log" || true), over TLS: daemon $(grep -c Error "$RUN/daemon-tls.log" || true), driver $(grep -c Error "$RUN/driver-tls.log" || true); without TLS: $(grep -c Error "$RUN/daemon-notls.log" || true)"
   grep -h 'dropped by kernel' "$RUN/tcpdump.log" | sed 's/^/raw: capture: /'
