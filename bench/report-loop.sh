@@ -9,11 +9,13 @@
 #                                                 from /proc/$$/stat: the CPU time of the
 #                                                 shell and of every program it ran, in
 #                                                 clock ticks, over those reports
+#   CAFILE=ca.pem BROKER=localhost PORT=8883 ...  publishes over TLS, trusting the CA in
+#                                                 CAFILE (one handshake per report)
 #
 # The address is picked out of the words of `ip` by the shell itself, so a report starts only
 # the processes it cannot do without: ip, mosquitto_pub and sleep.
 
-: "${HOST:=}" "${PERIOD:=60}" "${COUNT:=0}" "${BROKER:=127.0.0.1}"
+: "${HOST:=}" "${PERIOD:=60}" "${COUNT:=0}" "${BROKER:=127.0.0.1}" "${PORT:=1883}" "${CAFILE:=}"
 
 report() {
   addr=
@@ -30,7 +32,12 @@ report() {
     fi
     shift
   done
-  [ -n "$addr" ] && mosquitto_pub -h "$BROKER" -p 1883 -r -t "host/$HOST" -m "$addr"
+  [ -n "$addr" ] || return 1
+  if [ -n "$CAFILE" ]; then
+    mosquitto_pub -h "$BROKER" -p "$PORT" --cafile "$CAFILE" -r -t "host/$HOST" -m "$addr"
+  else
+    mosquitto_pub -h "$BROKER" -p "$PORT" -r -t "host/$HOST" -m "$addr"
+  fi
 }
 
 # User and system time of the shell and of its waited-for children, in clock ticks.

@@ -7,7 +7,9 @@
 // reports run the very publishIp and getLocalIP of the daemon, with the same session library,
 // log writer and ticker. Only the set-up differs: the client identifier is the driver's own,
 // so that the broker keeps the daemon's session while both run, and the ticker's period is
-// PERIOD_US instead of a minute. The topic comes from OSTREL_HOSTNAME as in the daemon.
+// PERIOD_US instead of a minute. The topic comes from OSTREL_HOSTNAME and the broker and its
+// TLS files from OSTREL_BROKER and OSTREL_TLS_CA, ... as in the daemon (unset: the built-in
+// broker).
 //
 // After WARMUP reports it runs COUNT measured ones and prints, on standard output, one line of
 // figures read from /proc/self over the measured reports, summed over every thread:
@@ -97,8 +99,12 @@ int main(int argc, char** argv) {
   const char* hostname = std::getenv("OSTREL_HOSTNAME");
   const std::string topic = std::string("host/") + (hostname != nullptr ? hostname : "");
 
-  ostrel::SessionSettings settings;  // the built-in values, as the daemon sets them
-  settings.addBroker(kBrokerAddress);
+  auto configured = ostrel::settingsFromEnvironment(ostrel::processEnvironment(), kBrokerAddress);
+  if (!configured) {
+    std::fprintf(stderr, "report_driver: %s\n", configured.error().text().c_str());
+    return 1;
+  }
+  ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = "ostrel-bench-driver";
 
   auto* session = new ostrel::Session(std::move(settings));

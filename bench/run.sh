@@ -2,15 +2,17 @@
 # What ostrel costs a host, side by side with what a user would run instead (a shell loop
 # of `ip` and `mosquitto_pub`) and with the floor (only the system calls one report cannot
 # avoid, and the idle floor: only the wake-ups and system calls an idle session cannot avoid),
-# in one run on this machine. README.md ("What it costs a host") explains each figure.
+# in one run on this machine, over plain TCP and over TLS. bench/README.md explains each figure.
 #
 #   bench/run.sh [--quick]        (as root)
 #
 # Needs root: everything runs inside a network namespace made for the run, with a veth pair
 # that carries the host address the reports name (192.0.2.1, no traffic goes there) and a
-# real mosquitto on 127.0.0.1:1883, the daemon's built-in broker. Installs what it lacks with
-# apt-get, builds the daemon and the benchmark programs (RelWithDebInfo, as packaged, in
-# build-bench/ or $OSTREL_BENCH_BUILD), and takes about 8 minutes (--quick: about 1.5).
+# real mosquitto on 127.0.0.1:1883, the daemon's built-in broker, and on 127.0.0.1:8883 with
+# TLS (a CA and a certificate for localhost made by the run with `openssl`). Installs what it
+# lacks with apt-get, builds the daemon and the benchmark programs (RelWithDebInfo, as
+# packaged, in build-bench/ or $OSTREL_BENCH_BUILD) and the daemon without TLS beside them
+# (in <that>-notls/), and takes about 9 minutes (--quick: about 2).
 # Every process it starts is stopped by its id and the namespace is deleted on exit; the raw
 # figures, logs and the packet capture stay in the run directory it names at the end.
 
@@ -51,8 +53,8 @@ say() { printf '== %s\n' "$*" >&2; }
 
 # ---- What the run needs -----------------------------------------------------------------------
 missing=()
-for pkg in cmake ninja-build g++ binutils mosquitto mosquitto-clients iproute2 tcpdump \
-  linux-perf libbenchmark-dev; do
+for pkg in cmake ninja-build g++ binutils libssl-dev openssl mosquitto mosquitto-clients \
+  iproute2 tcpdump linux-perf libbenchmark-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$pkg")
 done
@@ -62,21 +64,35 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   # perf and Google Benchmark are optional: without them the run leaves their figures out.
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-    apt-get install -y -qq --no-install-recommends cmake ninja-build g++ binutils mosquitto \
-      mosquitto-clients iproute2 tcpdump >/dev/null
+    apt-get install -y -qq --no-install-recommends cmake ninja-build g++ binutils libssl-dev \
+      openssl mosquitto mosquitto-clients iproute2 tcpdump >/dev/null
 fi
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)  # how busy the machine was, for the report
 say "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BENCH=ON -DOSTREL_BROKER_HOST=localhost -DOSTREL_SANITIZE= \
   >/dev/null
 cmake --build "$BUILD" >/dev/null
 BENCH=$BUILD/bench
+# The same daemon built without TLS, for what linking OpenSSL costs a daemon that never uses it.
+cmake -S "$ROOT" -B "$BUILD-notls" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_TLS=OFF -DOSTREL_BENCH=OFF -DOSTREL_BROKER_HOST=localhost \
+  -DOSTREL_SANITIZE= >/dev/null
+cmake --build "$BUILD-notls" --target ostrel >/dev/null
 
 RUN=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
 chmod 755 "$RUN"
 strip -o "$RUN/ostrel" "$BUILD/ostrel"  # the daemon as it is shipped
+strip -o "$RUN/ostrel-tls.so" "$BUILD/ostrel-tls.so"  # its TLS layer, loaded for TLS brokers
 BINARY_BYTES=$(stat -c %s "$RUN/ostrel")
+MODULE_BYTES=$(stat -c %s "$RUN/ostrel-tls.so")
+strip -o "$RUN/ostrel-notls" "$BUILD-notls/ostrel"
+BINARY_BYTES_NOTLS=$(stat -c %s "$RUN/ostrel-notls")
+# The daemon over TLS runs beside the one over TCP from a copy of its own (and of its TLS layer),
+# so that the two share no page of the binary and each one's memory is what it would be alone.
+mkdir "$RUN/over-tls"
+cp "$RUN/ostrel" "$RUN/ostrel-tls.so" "$RUN/over-tls/"
 CLK_TCK=$(getconf CLK_TCK)
 PERF=
 if perf stat -x, -e context-switches -- true >/dev/null 2>&1; then PERF=perf; fi
@@ -153,14 +169,32 @@ ip -n "$NS" addr add 192.0.2.1/24 dev ob0
 ip -n "$NS" link set ob0 up
 ip -n "$NS" link set ob1 up
 
-cat >"$RUN/mosquitto.conf" <<'EOF'
+# The broker's TLS certificate: a CA of the run's own, and a certificate for localhost (the name
+# the daemon is given, and its addresses) that it signs; RSA 2048, as most brokers have.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$RUN/ca.key" -out "$RUN/ca.pem" -days 2 \
+  -subj "/CN=ostrel bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>"$RUN/openssl.log"
+printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
+  "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" >"$RUN/broker.ext"
+openssl req -newkey rsa:2048 -nodes -keyout "$RUN/broker.key" -out "$RUN/broker.csr" \
+  -subj "/CN=localhost" 2>>"$RUN/openssl.log"
+openssl x509 -req -in "$RUN/broker.csr" -CA "$RUN/ca.pem" -CAkey "$RUN/ca.key" \
+  -CAcreateserial -days 2 -extfile "$RUN/broker.ext" -out "$RUN/broker.pem" 2>>"$RUN/openssl.log"
+chmod 644 "$RUN/broker.key"  # mosquitto reads it as the user it drops to; a key of this run only
+TLS_ENV=(OSTREL_BROKER=mqtts://localhost:8883 "OSTREL_TLS_CA=$RUN/ca.pem")
+
+cat >"$RUN/mosquitto.conf" <<EOF
 listener 1883 127.0.0.1
+listener 8883 127.0.0.1
+cafile $RUN/ca.pem
+certfile $RUN/broker.pem
+keyfile $RUN/broker.key
 allow_anonymous true
 persistence false
 log_dest none
 EOF
-"${IN[@]}" tcpdump -i lo -nn -U -s 256 --time-stamp-precision=nano -Z root \
-  -w "$RUN/lo.pcap" 'tcp port 1883' 2>"$RUN/tcpdump.log" &
+"${IN[@]}" tcpdump -i lo -nn -U -s 4096 --time-stamp-precision=nano -Z root \
+  -w "$RUN/lo.pcap" 'tcp port 1883 or tcp port 8883' 2>"$RUN/tcpdump.log" &
 TCPDUMP=$!
 started "$TCPDUMP"
 await_line "$RUN/tcpdump.log" 'listening on'
@@ -171,7 +205,8 @@ started "$BROKER"
 broker_up=0
 for ((i = 0; i < 50; i++)); do
   if "${IN[@]}" mosquitto_pub -h 127.0.0.1 -p 1883 -i bench-ready -t bench/ready -m 1 \
-    2>/dev/null; then
+    2>/dev/null && "${IN[@]}" mosquitto_pub -h localhost -p 8883 --cafile "$RUN/ca.pem" \
+    -i bench-ready -t bench/ready -m 1 2>/dev/null; then
     broker_up=1
     break
   fi
@@ -183,22 +218,31 @@ if [ "$broker_up" -ne 1 ]; then
 fi
 
 # ---- Start to first PUBLISH (ostrel alone) ----------------------------------------------------
-say "start to first PUBLISH, $START_RUNS starts"
-# The subscriber that tells when the report has arrived is up and idle before the start, so
-# that its own start-up does not share the machine with the one measured.
-for ((k = 1; k <= START_RUNS; k++)); do
-  "${IN[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -i "bench-sub-start-$k" \
-    -t "host/bench-start-$k" -C 1 -W 10 >/dev/null &
-  sub=$!
-  started "$sub"
-  sleep 0.3
-  OSTREL_HOSTNAME=bench-start-$k "${IN[@]}" "$BENCH/ostrel_launch" "$RUN/start-$k.t" \
-    "$RUN/ostrel" 2>"$RUN/start-$k.log" &
-  pid=$!
-  started "$pid"
-  reap "$sub" || echo "bench/run.sh: start $k: no report within 10 s" >&2
-  stop "$pid"
-done
+# START_RUNS starts of the daemon BINARY, recorded in $RUN/NAME-k.t, on the topics
+# host/bench-NAME-k; the arguments after them are settings of the daemon's environment. The subscriber that tells
+# when the report has arrived is up and idle before the start, so that its own start-up does
+# not share the machine with the one measured.
+start_runs() {
+  local name=$1 binary=$2 k sub pid
+  shift 2
+  for ((k = 1; k <= START_RUNS; k++)); do
+    "${IN[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -i "bench-sub-$name-$k" \
+      -t "host/bench-$name-$k" -C 1 -W 10 >/dev/null &
+    sub=$!
+    started "$sub"
+    sleep 0.3
+    env "OSTREL_HOSTNAME=bench-$name-$k" "$@" "${IN[@]}" "$BENCH/ostrel_launch" \
+      "$RUN/$name-$k.t" "$binary" 2>"$RUN/$name-$k.log" &
+    pid=$!
+    started "$pid"
+    reap "$sub" || echo "bench/run.sh: start $name $k: no report within 10 s" >&2
+    stop "$pid"
+  done
+}
+say "start to first PUBLISH, $START_RUNS starts over TCP, over TLS, and built without TLS"
+start_runs start "$RUN/ostrel"
+start_runs start-tls "$RUN/ostrel" "${TLS_ENV[@]}"
+start_runs start-notls "$RUN/ostrel-notls"
 
 # ---- Side by side: the daemon and the shell loop at their own settings ------------------------
 # Every program reports on a topic of the same length, so that their bytes compare: host/bench-d
@@ -218,20 +262,45 @@ await_report host/bench-d || { echo "bench/run.sh: no report from the daemon" >&
 await_report host/bench-s || { echo "bench/run.sh: no report from the shell loop" >&2; exit 1; }
 await_report host/bench-i || { echo "bench/run.sh: no report from the idle floor" >&2; exit 1; }
 DAEMON_START_US=$(($(cat "$RUN/daemon.t") / 1000))
+# Beside it, the daemon over TLS, and the daemon built without TLS, over TCP. The one TLS
+# connection opened while the first waits for its report is its own.
+TLS_T0=$(now_us)
+env OSTREL_HOSTNAME=bench-D "${TLS_ENV[@]}" "${IN[@]}" "$BENCH/ostrel_launch" \
+  "$RUN/daemon-tls.t" "$RUN/over-tls/ostrel" 2>"$RUN/daemon-tls.log" &
+DAEMON_TLS=$!
+started "$DAEMON_TLS"
+await_report host/bench-D || { echo "bench/run.sh: no report from the daemon over TLS" >&2; exit 1; }
+TLS_T1=$(now_us)
+OSTREL_HOSTNAME=bench-N "${IN[@]}" "$RUN/ostrel-notls" 2>"$RUN/daemon-notls.log" &
+DAEMON_NOTLS=$!
+started "$DAEMON_NOTLS"
+await_report host/bench-N || { echo "bench/run.sh: no report from the daemon without TLS" >&2; exit 1; }
 
 # ---- CPU per report: the daemon's report path, the floor, the shell loop -----------------------
-say "ostrel's report path and the floor: $ROUNDS rounds of $REPORTS reports every ${PERIOD_US} us"
+say "ostrel's report path over TCP and over TLS, and the floor: $ROUNDS rounds of $REPORTS reports every ${PERIOD_US} us"
 : >"$RUN/driver.out"
+: >"$RUN/driver-tls.out"
 : >"$RUN/floor.out"
+# The TLS connections opened from here to DRIVER_T1 are the driver's over TLS.
+DRIVER_T0=$(now_us)
 for ((r = 1; r <= ROUNDS; r++)); do
   OSTREL_HOSTNAME=bench-r timeout 300 "${IN[@]}" "$BENCH/ostrel_report_driver" \
     "$REPORTS" "$PERIOD_US" "$WARMUP" >>"$RUN/driver.out" 2>>"$RUN/driver.log"
+  env OSTREL_HOSTNAME=bench-R "${TLS_ENV[@]}" timeout 300 "${IN[@]}" \
+    "$BENCH/ostrel_report_driver" "$REPORTS" "$PERIOD_US" "$WARMUP" >>"$RUN/driver-tls.out" \
+    2>>"$RUN/driver-tls.log"
   timeout 300 "${IN[@]}" "$BENCH/ostrel_floor" "$REPORTS" "$PERIOD_US" "$WARMUP" \
     host/bench-f >>"$RUN/floor.out" 2>>"$RUN/floor.log"
 done
-say "the shell loop, $SHELL_REPORTS reports with sleep $SHELL_PERIOD"
+DRIVER_T1=$(now_us)
+say "the shell loop, $SHELL_REPORTS reports with sleep $SHELL_PERIOD, over TCP and over TLS"
 HOST=bench-t PERIOD=$SHELL_PERIOD COUNT=$SHELL_REPORTS timeout 300 "${IN[@]}" \
   sh "$ROOT/bench/report-loop.sh" >"$RUN/shell.out" 2>"$RUN/shell.log"
+SHELL_TLS_T0=$(now_us)
+HOST=bench-T PERIOD=$SHELL_PERIOD COUNT=$SHELL_REPORTS BROKER=localhost PORT=8883 \
+  CAFILE=$RUN/ca.pem timeout 300 "${IN[@]}" sh "$ROOT/bench/report-loop.sh" \
+  >"$RUN/shell-tls.out" 2>"$RUN/shell-tls.log"
+SHELL_TLS_T1=$(now_us)
 if [ -x "$BENCH/ostrel_microbench" ]; then
   say "micro-benchmarks"
   "${IN[@]}" "$BENCH/ostrel_microbench" --benchmark_min_time="$MICRO_TIME" \
@@ -283,6 +352,8 @@ memory_kib() {
 
 say "idle span: $SPAN s"
 read -r d_runtime0 d_switches0 < <(proc_figures "$DAEMON")
+read -r e_runtime0 e_switches0 < <(proc_figures "$DAEMON_TLS")
+read -r n_runtime0 n_switches0 < <(proc_figures "$DAEMON_NOTLS")
 read -r i_runtime0 i_switches0 < <(proc_figures "$IDLE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.0"
 SPAN_T0=$(now_us)
@@ -299,11 +370,34 @@ else
   sleep "$SPAN"
 fi
 read -r d_runtime1 d_switches1 < <(proc_figures "$DAEMON")
+read -r e_runtime1 e_switches1 < <(proc_figures "$DAEMON_TLS")
+read -r n_runtime1 n_switches1 < <(proc_figures "$DAEMON_NOTLS")
 read -r i_runtime1 i_switches1 < <(proc_figures "$IDLE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.1"
 SPAN_T1=$(now_us)
 stop "$SAMPLER"
+# The pages of a process that no other maps (Private_Clean + Private_Dirty, KiB): unlike Pss, it
+# does not move with how many other processes map the same libraries.
+private_kib() {
+  awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" { kib += $2 } END { print kib }' \
+    "/proc/$1/smaps_rollup"
+}
+# Pss (KiB) of a process by what is mapped: "file pss" for the largest, one line.
+pss_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; sub(/.*\//, "", name) }
+    $1 == "Pss:" { pss[name] += $2 }
+    END { for (n in pss) if (pss[n] >= 16) print pss[n], n }' "/proc/$1/smaps" |
+    sort -rn | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }'
+}
 read -r DAEMON_RSS DAEMON_PSS < <(memory_kib "$DAEMON")
+DAEMON_PRIVATE=$(private_kib "$DAEMON")
+TLS_PRIVATE=$(private_kib "$DAEMON_TLS")
+NOTLS_PRIVATE=$(private_kib "$DAEMON_NOTLS")
+TLS_MAPPINGS=$(pss_by_mapping "$DAEMON_TLS")
+DAEMON_MAPPINGS=$(pss_by_mapping "$DAEMON")
+read -r TLS_RSS TLS_PSS < <(memory_kib "$DAEMON_TLS")
+read -r NOTLS_RSS NOTLS_PSS < <(memory_kib "$DAEMON_NOTLS")
+TLS_THREADS=$(ls /proc/"$DAEMON_TLS"/task | wc -l)
 # shellcheck disable=SC2046 # the loop's children, one word each
 read -r LOOP_RSS LOOP_PSS < <(memory_kib "$LOOP" $(children "$LOOP"))
 LOOP_PROCESSES="sh$(for c in $(children "$LOOP"); do printf ' + %s' "$(cat "/proc/$c/comm")"; done)"
@@ -314,11 +408,13 @@ DAEMON_THREADS_MAX=$(sort -n "$RUN/daemon-threads.samples" | tail -1)
 for c in $(children "$LOOP"); do kill "$c" 2>/dev/null || true; done
 stop "$LOOP"
 stop "$DAEMON"
+stop "$DAEMON_TLS"
+stop "$DAEMON_NOTLS"
 stop "$IDLE"
 sleep 0.2  # the last segments (FIN, RST) reach the capture
 stop "$TCPDUMP" INT
 stop "$BROKER"
-"$BENCH/ostrel_wire" "$RUN/lo.pcap" 1883 >"$RUN/wire.txt"
+"$BENCH/ostrel_wire" "$RUN/lo.pcap" 1883 8883 >"$RUN/wire.txt"
 
 # ---- Figures ----------------------------------------------------------------------------------
 field() { sed -n "s/.*\\b$2=\\([0-9]*\\).*/\\1/p" "$1"; }
@@ -349,16 +445,22 @@ D_CPU=$(median_per_report "$RUN/driver.out" cpu_ns 0.001)
 F_CPU=$(median_per_report "$RUN/floor.out" cpu_ns 0.001)
 S_CPU=$(calc "$(field "$RUN/shell.out" cpu_ticks) * 1000000 / $CLK_TCK / $(field "$RUN/shell.out" reports)")
 D_SWITCH=$(median_per_report "$RUN/driver.out" switches 1)
+E_CPU=$(median_per_report "$RUN/driver-tls.out" cpu_ns 0.001)
+T_CPU=$(calc "$(field "$RUN/shell-tls.out" cpu_ticks) * 1000000 / $CLK_TCK / $(field "$RUN/shell-tls.out" reports)")
+E_SWITCH=$(median_per_report "$RUN/driver-tls.out" switches 1)
 F_SWITCH=$(median_per_report "$RUN/floor.out" switches 1)
 F_RSS=$(field "$RUN/floor.out" vmrss_kib | tail -1)
 F_PSS=$(field "$RUN/floor.out" pss_kib | tail -1)
 
 # Wire figures of one flow or a set of flows: segments and payload bytes of the given causes,
-# per PUBLISH, within a time window.
-wire() {  # CLIENT-PATTERN TOPIC-PATTERN FROM_US TO_US
-  awk -v client="$1" -v topic="$2" -v from="$3" -v to="$4" '
-    $1 == "seg" && $3 ~ client && $4 ~ topic && $5 >= from && $5 < to {
+# per PUBLISH, within a time window, of the connections opened within another (TLS
+# connections have neither client nor topic: "tls" and "-").
+wire() {  # CLIENT-PATTERN TOPIC-PATTERN FROM_US TO_US [OPENED_FROM_US OPENED_TO_US]
+  awk -v client="$1" -v topic="$2" -v from="$3" -v to="$4" -v ofrom="${5:-0}" \
+    -v oto="${6:-99999999999999999}" '
+    $1 == "seg" && $3 ~ client && $4 ~ topic && $5 >= from && $5 < to && $10 >= ofrom && $10 < oto {
       all++; allBytes += $7
+      if ($8 == "open" || $8 == "connect") { setupSegs++; setupBytes += $7 }
       if ($8 == "publish") {
         pubSegs++; pubBytes += $7
         if ($6 == "c2s" && $7 > 0) { pubData++; publishes += $9 }
@@ -367,10 +469,10 @@ wire() {  # CLIENT-PATTERN TOPIC-PATTERN FROM_US TO_US
       else if ($8 == "probe") probeSegs++
       else { otherSegs++; otherBytes += $7 }
     }
-    $1 == "flow" && $3 ~ client && $4 ~ topic && $5 >= from && $5 < to { flows++ }
+    $1 == "flow" && $3 ~ client && $4 ~ topic && $5 >= from && $5 < to && $5 >= ofrom && $5 < oto { flows++ }
     END {
-      printf "publishes=%d pubData=%d flows=%d all=%d allBytes=%d pubSegs=%d pubBytes=%d pingSegs=%d pingBytes=%d probeSegs=%d otherSegs=%d otherBytes=%d\n",
-        publishes, pubData, flows, all, allBytes, pubSegs, pubBytes, pingSegs, pingBytes, probeSegs, otherSegs, otherBytes
+      printf "publishes=%d pubData=%d flows=%d all=%d allBytes=%d pubSegs=%d pubBytes=%d pingSegs=%d pingBytes=%d probeSegs=%d otherSegs=%d otherBytes=%d setupSegs=%d setupBytes=%d\n",
+        publishes, pubData, flows, all, allBytes, pubSegs, pubBytes, pingSegs, pingBytes, probeSegs, otherSegs, otherBytes, setupSegs, setupBytes
     }' "$RUN/wire.txt"
 }
 get() { sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"; }
@@ -380,26 +482,51 @@ RW=$(wire '^ostrel-bench-driver$' '.' 0 99999999999999999)
 FW=$(wire '^ostrel-bench-floor$' '.' 0 99999999999999999)
 SW=$(wire '.' '^host/bench-t$' 0 99999999999999999)
 LW=$(wire '.' '^host/bench-s$' 0 99999999999999999)
-D_PUBS=$(get publishes "$DW")
-D_SEGS=$(ratio "$(get pubSegs "$DW")" "$D_PUBS")
-D_BYTES=$(ratio "$(get pubBytes "$DW")" "$D_PUBS")
-R_SEGS=$(ratio "$(get pubSegs "$RW")" "$(get publishes "$RW")")
-R_BYTES=$(ratio "$(get pubBytes "$RW")" "$(get publishes "$RW")")
-L_SEGS=$(ratio "$(get all "$LW")" "$(get flows "$LW")")
-L_BYTES=$(ratio "$(get allBytes "$LW")" "$(get flows "$LW")")
-F_SEGS=$(ratio "$(get pubSegs "$FW")" "$(get publishes "$FW")")
-F_BYTES=$(ratio "$(get pubBytes "$FW")" "$(get publishes "$FW")")
-S_SEGS=$(ratio "$(get all "$SW")" "$(get flows "$SW")")
-S_BYTES=$(ratio "$(get allBytes "$SW")" "$(get flows "$SW")")
+# A wire figure per PUBLISH, per connection, per minute of the idle span.
+per_publish() { ratio "$(get "$1" "$2")" "$(get publishes "$2")"; }
+per_flow() { ratio "$(get "$1" "$2")" "$(get flows "$2")"; }
 SPAN_MIN=$(calc "($SPAN_T1 - $SPAN_T0) / 60000000")
-D_PING_SEGS=$(calc "$(get pingSegs "$DW") / $SPAN_MIN")
-D_PING_BYTES=$(calc "$(get pingBytes "$DW") / $SPAN_MIN")
-D_PROBE_SEGS=$(calc "$(get probeSegs "$DW") / $SPAN_MIN")
+per_minute() { calc "$(get "$1" "$2") / $SPAN_MIN"; }
+D_PUBS=$(get publishes "$DW")
+D_SEGS=$(per_publish pubSegs "$DW")
+D_BYTES=$(per_publish pubBytes "$DW")
+R_SEGS=$(per_publish pubSegs "$RW")
+R_BYTES=$(per_publish pubBytes "$RW")
+L_SEGS=$(per_flow all "$LW")
+L_BYTES=$(per_flow allBytes "$LW")
+F_SEGS=$(per_publish pubSegs "$FW")
+F_BYTES=$(per_publish pubBytes "$FW")
+S_SEGS=$(per_flow all "$SW")
+S_BYTES=$(per_flow allBytes "$SW")
+D_PING_SEGS=$(per_minute pingSegs "$DW")
+D_PING_BYTES=$(per_minute pingBytes "$DW")
+D_PROBE_SEGS=$(per_minute probeSegs "$DW")
 D_OTHER=$(get otherSegs "$DW")
+D_SETUP=$(wire '^ostrel-host-client-bench-d$' '^host/bench-d$' 0 99999999999999999)
+
+# Over TLS: the connections are told by when they were opened.
+EW=$(wire '^tls$' . "$SPAN_T0" "$SPAN_T1" "$TLS_T0" "$TLS_T1")
+E_SETUP=$(wire '^tls$' . 0 99999999999999999 "$TLS_T0" "$TLS_T1")
+ERW=$(wire '^tls$' . 0 99999999999999999 "$DRIVER_T0" "$DRIVER_T1")
+TW=$(wire '^tls$' . 0 99999999999999999 "$SHELL_TLS_T0" "$SHELL_TLS_T1")
+E_PUBS=$(get publishes "$EW")
+E_SEGS=$(per_publish pubSegs "$EW")
+E_BYTES=$(per_publish pubBytes "$EW")
+ER_SEGS=$(per_publish pubSegs "$ERW")
+ER_BYTES=$(per_publish pubBytes "$ERW")
+T_SEGS=$(per_flow all "$TW")
+T_BYTES=$(per_flow allBytes "$TW")
+E_PING_SEGS=$(per_minute pingSegs "$EW")
+E_PING_BYTES=$(per_minute pingBytes "$EW")
+E_OTHER=$(get otherSegs "$EW")
 
 # Wake-ups per idle minute, CPU of the idle span.
 D_WAKE=$(calc "($d_switches1 - $d_switches0) / $SPAN_MIN")
 D_HOUR_MS=$(calc "($d_runtime1 - $d_runtime0) / 1000000 * 60 / $SPAN_MIN")
+E_WAKE=$(calc "($e_switches1 - $e_switches0) / $SPAN_MIN")
+E_HOUR_MS=$(calc "($e_runtime1 - $e_runtime0) / 1000000 * 60 / $SPAN_MIN")
+N_WAKE=$(calc "($n_switches1 - $n_switches0) / $SPAN_MIN")
+N_HOUR_MS=$(calc "($n_runtime1 - $n_runtime0) / 1000000 * 60 / $SPAN_MIN")
 I_WAKE=$(calc "($i_switches1 - $i_switches0) / $SPAN_MIN")
 I_HOUR_MS=$(calc "($i_runtime1 - $i_runtime0) / 1000000 * 60 / $SPAN_MIN")
 S_WAKE=-
@@ -409,17 +536,35 @@ if [ -f "$RUN/loop.perf" ]; then
   S_IDLE_MS=$(awk -F, -v m="$SPAN_MIN" '$3 == "task-clock" { printf "%.1f", $1 * 60 / m }' "$RUN/loop.perf")
 fi
 
-# Start to first PUBLISH: the capture's time of each start's first PUBLISH less its start.
+# Start to first PUBLISH: the capture's time of each start's first PUBLISH less its start; over
+# TLS, of the first TLS connection opened after the start that carried one.
+start_times() {  # NAME
+  local k started_us
+  for ((k = 1; k <= START_RUNS; k++)); do
+    started_us=$(($(cat "$RUN/$1-$k.t") / 1000))
+    awk -v topic="host/bench-$1-$k" -v t0="$started_us" \
+      '$1 == "flow" && $4 == topic && $6 != "-" { printf "%.3f\n", ($6 - t0) / 1000; exit }' \
+      "$RUN/wire.txt"
+  done | sort -n >"$RUN/$1.ms"
+}
+start_times start
+start_times start-notls
 for ((k = 1; k <= START_RUNS; k++)); do
-  started_us=$(($(cat "$RUN/start-$k.t") / 1000))
-  awk -v topic="host/bench-start-$k" -v t0="$started_us" \
-    '$1 == "flow" && $4 == topic && $6 != "-" { printf "%.3f\n", ($6 - t0) / 1000; exit }' \
+  started_us=$(($(cat "$RUN/start-tls-$k.t") / 1000))
+  awk -v t0="$started_us" \
+    '$1 == "flow" && $3 == "tls" && $5 >= t0 && $6 != "-" { printf "%.3f\n", ($6 - t0) / 1000; exit }' \
     "$RUN/wire.txt"
-done | sort -n >"$RUN/start.ms"
+done | sort -n >"$RUN/start-tls.ms"
+median() { awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }' "$1"; }
 START_N=$(wc -l <"$RUN/start.ms")
-START_MEDIAN=$(awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }' "$RUN/start.ms")
+START_MEDIAN=$(median "$RUN/start.ms")
 START_MIN=$(head -1 "$RUN/start.ms")
 START_MAX=$(tail -1 "$RUN/start.ms")
+START_TLS_N=$(wc -l <"$RUN/start-tls.ms")
+START_TLS_MEDIAN=$(median "$RUN/start-tls.ms")
+START_TLS_MIN=$(head -1 "$RUN/start-tls.ms")
+START_TLS_MAX=$(tail -1 "$RUN/start-tls.ms")
+START_NOTLS_MEDIAN=$(median "$RUN/start-notls.ms")
 
 verdict() { if awk "BEGIN { exit !($1) }" </dev/null; then echo met; else echo MISSED; fi; }
 num() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "-" || v == "") print "-"; else printf "%.*f", d, v }'; }
@@ -430,7 +575,7 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 
 # ---- The report -------------------------------------------------------------------------------
 {
-  echo "ostrel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) x $(uname -m), $MODEL, Linux $(uname -r)$([ "$QUICK" -eq 1 ] && echo ', --quick')"
+  echo "ostrel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) x $(uname -m), $MODEL, Linux $(uname -r)$([ "$QUICK" -eq 1 ] && echo ', --quick'), load average (1, 5, 15 min) $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
   echo
   echo "| per report, or as stated | ostrel | shell loop | floor | ostrel / shell loop | ostrel / floor |"
   echo "|---|---:|---:|---:|---:|---:|"
@@ -446,19 +591,44 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| keep-alive per minute: TCP keep-alive probe segments | $(num "$D_PROBE_SEGS") | 0 | - | - | - |"
   echo "| wake-ups per idle minute (floor: the idle floor) | $(num "$D_WAKE") | $(num "$S_WAKE") | $(num "$I_WAKE") | $(ratio "$D_WAKE" "$S_WAKE") | $(ratio "$D_WAKE" "$I_WAKE") |"
   echo "| CPU per idle hour (ms; floor: the idle floor) | $(num "$D_HOUR_MS" 2) | $(num "$S_IDLE_MS") | $(num "$I_HOUR_MS" 2) | $(ratio "$D_HOUR_MS" "$S_IDLE_MS") | $(ratio "$D_HOUR_MS" "$I_HOUR_MS") |"
+  echo "| connection set-up, once per connection: segments / payload bytes | $(get setupSegs "$D_SETUP") / $(get setupBytes "$D_SETUP") | every report | - | - | - |"
+  echo "| over TLS: CPU per report, user + system (us) | $(num "$E_CPU") | $(num "$T_CPU") | $(num "$F_CPU") | $(ratio "$E_CPU" "$T_CPU") | $(ratio "$E_CPU" "$F_CPU") |"
+  echo "| over TLS: context switches per report | $(num "$E_SWITCH") | - | $(num "$F_SWITCH") | - | $(ratio "$E_SWITCH" "$F_SWITCH") |"
+  echo "| over TLS: resident memory, VmRSS (KiB) | $TLS_RSS | $LOOP_RSS | $F_RSS | $(ratio "$TLS_RSS" "$LOOP_RSS") | $(ratio "$TLS_RSS" "$F_RSS") |"
+  echo "| over TLS: proportional memory, Pss (KiB) | $TLS_PSS | $LOOP_PSS | $F_PSS | $(ratio "$TLS_PSS" "$LOOP_PSS") | $(ratio "$TLS_PSS" "$F_PSS") |"
+  echo "| over TLS: TCP segments per report, both ways, at the built-in period | $(num "$E_SEGS") | - | - | - | - |"
+  echo "| over TLS: TCP payload per report, both ways, at the built-in period (bytes) | $(num "$E_BYTES") | - | - | - | - |"
+  echo "| over TLS: TCP segments per report, both ways, driven | $(num "$ER_SEGS") | $(num "$T_SEGS") | $(num "$F_SEGS") | $(ratio "$ER_SEGS" "$T_SEGS") | $(ratio "$ER_SEGS" "$F_SEGS") |"
+  echo "| over TLS: TCP payload per report, both ways, driven (bytes) | $(num "$ER_BYTES") | $(num "$T_BYTES") | $(num "$F_BYTES") | $(ratio "$ER_BYTES" "$T_BYTES") | $(ratio "$ER_BYTES" "$F_BYTES") |"
+  echo "| over TLS: keep-alive per minute: MQTT ping segments / bytes | $(num "$E_PING_SEGS") / $(num "$E_PING_BYTES") | 0 / 0 | - | - | - |"
+  echo "| over TLS: connection set-up (TCP, TLS, CONNECT), once per connection: segments / payload bytes | $(get setupSegs "$E_SETUP") / $(get setupBytes "$E_SETUP") | every report | - | - | - |"
+  echo "| over TLS: wake-ups per idle minute (floor: the idle floor) | $(num "$E_WAKE") | - | $(num "$I_WAKE") | - | $(ratio "$E_WAKE" "$I_WAKE") |"
+  echo "| over TLS: CPU per idle hour (ms; floor: the idle floor) | $(num "$E_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$E_HOUR_MS" "$I_HOUR_MS") |"
+  echo "| private memory, Private_Clean + Private_Dirty (KiB): over TCP; over TLS; built without TLS | $DAEMON_PRIVATE; $TLS_PRIVATE; $NOTLS_PRIVATE | - | - | - | - |"
+  echo "| built without TLS, over TCP: VmRSS / Pss (KiB) | $NOTLS_RSS / $NOTLS_PSS | $LOOP_RSS / $LOOP_PSS | $F_RSS / $F_PSS | - | - |"
+  echo "| built without TLS, over TCP: CPU per idle hour (ms; floor: the idle floor) | $(num "$N_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$N_HOUR_MS" "$I_HOUR_MS") |"
   echo
   echo "ostrel alone:"
   echo
   echo "| figure | value | target | |"
   echo "|---|---:|---:|---|"
   echo "| start to first PUBLISH at the broker, median of $START_N (min, max) | $(num "$START_MEDIAN" 2) ms ($(num "$START_MIN" 2), $(num "$START_MAX" 2)) | < 5 ms | $(verdict "$START_MEDIAN < 5") |"
-  echo "| stripped binary | $BINARY_BYTES bytes | | |"
+  echo "| start to first PUBLISH over TLS, median of $START_TLS_N (min, max) | $(num "$START_TLS_MEDIAN" 2) ms ($(num "$START_TLS_MIN" 2), $(num "$START_TLS_MAX" 2)) | < 20 ms | $(verdict "$START_TLS_MEDIAN < 20") |"
+  echo "| built without TLS: start to first PUBLISH, median of $(wc -l <"$RUN/start-notls.ms") (min, max) | $(num "$START_NOTLS_MEDIAN" 2) ms ($(num "$(head -1 "$RUN/start-notls.ms")" 2), $(num "$(tail -1 "$RUN/start-notls.ms")" 2)) | | |"
+  echo "| stripped binary, and its TLS layer ostrel-tls.so (built without TLS) | $BINARY_BYTES + $MODULE_BYTES bytes ($BINARY_BYTES_NOTLS) | | |"
   echo "| threads while connected, at the end of the idle span (most seen, 0.5 s samples) | $DAEMON_THREADS ($DAEMON_THREADS_MAX) | 2 (<= 3) | $(verdict "$DAEMON_THREADS == 2 && $DAEMON_THREADS_MAX <= 3") |"
   echo "| CPU over a quiet hour / idle floor, from $(num "$SPAN_MIN") idle minutes | $(num "$D_HOUR_MS" 2) / $(num "$I_HOUR_MS" 2) ms = $(ratio "$D_HOUR_MS" "$I_HOUR_MS") | <= 1.2 | $(verdict "$D_HOUR_MS <= 1.2 * $I_HOUR_MS") |"
   echo "| wake-ups per idle minute | $(num "$D_WAKE") | <= 5 | $(verdict "$D_WAKE <= 5") |"
   echo "| context switches per report | $(num "$D_SWITCH") | <= 2 | $(verdict "$D_SWITCH <= 2") |"
   echo "| CPU per report / floor | $(ratio "$D_CPU" "$F_CPU") | <= 1.5 | $(verdict "$D_CPU <= 1.5 * $F_CPU") |"
   echo "| Pss / VmRSS | $DAEMON_PSS / $DAEMON_RSS KiB | < 1024 / < 4096 KiB | $(verdict "$DAEMON_PSS < 1024 && $DAEMON_RSS < 4096") |"
+  echo "| over TLS: CPU per report / over TCP | $(num "$E_CPU") / $(num "$D_CPU") us = $(ratio "$E_CPU" "$D_CPU") | <= 1.2 | $(verdict "$E_CPU <= 1.2 * $D_CPU") |"
+  echo "| over TLS: CPU over a quiet hour / idle floor | $(num "$E_HOUR_MS" 2) / $(num "$I_HOUR_MS" 2) ms = $(ratio "$E_HOUR_MS" "$I_HOUR_MS") | <= 1.3 | $(verdict "$E_HOUR_MS <= 1.3 * $I_HOUR_MS") |"
+  echo "| over TLS: Pss / VmRSS | $TLS_PSS / $TLS_RSS KiB | < 2048 KiB Pss | $(verdict "$TLS_PSS < 2048") |"
+  echo "| over TLS: threads while connected, at the end of the idle span | $TLS_THREADS | 2 | $(verdict "$TLS_THREADS == 2") |"
+  echo "| over TLS: wake-ups per idle minute | $(num "$E_WAKE") | <= 5 | $(verdict "$E_WAKE <= 5") |"
+  echo "| over TLS: segments with a PUBLISH / PUBLISH records in the idle span; other segments but keep-alive | $(get pubData "$EW")/$E_PUBS; $E_OTHER | 1 per report; 0 | $(verdict "$E_OTHER == 0 && $E_PUBS > 0 && $(get pubData "$EW") == $E_PUBS") |"
+  echo "| built without TLS, over TCP: Pss / VmRSS | $NOTLS_PSS / $NOTLS_RSS KiB | | |"
   echo "| segments with a PUBLISH / PUBLISH packets in the idle span; other segments but keep-alive | $(get pubData "$DW")/$D_PUBS; $D_OTHER | 1 per report; 0 | $(verdict "$D_OTHER == 0 && $D_PUBS > 0 && $(get pubData "$DW") == $D_PUBS") |"
   echo
   echo "How: CPU per report is time on a CPU from /proc/PID/task/*/schedstat, the median of $ROUNDS interleaved rounds of"
@@ -472,6 +642,11 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "($DAEMON_THREADS threads) and of the idle floor from /proc, and of the shell loop and every process it started from perf"
   echo "stat, over the idle span. The idle floor (bench/floor.cpp, idle) keeps a session of its own with the daemon's keep-alive"
   echo "and wakes only for the 60 s report, each PINGREQ and its PINGRESP, making only their system calls."
+  echo "Over TLS: the same daemon and driver with OSTREL_BROKER=mqtts://localhost:8883 and OSTREL_TLS_CA (mosquitto's TLS"
+  echo "listener, an RSA 2048 certificate of the run's own CA), run beside those over TCP (the daemon from a copy of the"
+  echo "binary, so that no page of it is shared); the shell loop with mosquitto_pub --cafile -p 8883, one handshake per"
+  echo "report; the wire figures read from the TLS records (a record per MQTT packet). Built without TLS: the daemon"
+  echo "configured with -DOSTREL_TLS=OFF, running over TCP through the same idle span."
 } | tee "$RUN/report.md"
 
 {
@@ -487,7 +662,18 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   [ -f "$RUN/loop.perf" ] && echo "raw: perf, shell loop in the idle span: $(grep -E 'context|task' "$RUN/loop.perf" | cut -d, -f1,3 | tr '\n' ' ')"
   echo "raw: daemon threads in the idle span, in the order they started (tid: CPU us, switches): $(join <(sort -k1,1 "$RUN/daemon-threads.0") <(sort -k1,1 "$RUN/daemon-threads.1") | sort -n | awk '{ printf "%s%s: %.0f, %d", (NR > 1 ? "; " : ""), $1, ($4 - $2) / 1000, $5 - $3 }')"
   echo "raw: start to first PUBLISH (ms): $(tr '\n' ' ' <"$RUN/start.ms")"
-  echo "raw: log errors: daemon $(grep -c Error "$RUN/daemon.log" || true), driver $(grep -c Error "$RUN/driver.log" || true)"
+  echo "raw: start to first PUBLISH over TLS (ms): $(tr '\n' ' ' <"$RUN/start-tls.ms")"
+  echo "raw: start to first PUBLISH built without TLS (ms): $(tr '\n' ' ' <"$RUN/start-notls.ms")"
+  echo "raw: CPU per report over TLS (us), rounds in order: $(rounds_per_report "$RUN/driver-tls.out" cpu_ns 0.001)"
+  echo "raw: shell over TLS: $(cat "$RUN/shell-tls.out")"
+  echo "raw: wire over TLS, daemon in the idle span: $EW"
+  echo "raw: wire over TLS, daemon's connection: $E_SETUP"
+  echo "raw: wire over TLS, driver: $ERW"
+  echo "raw: wire over TLS, timed shell loop: $TW"
+  echo "raw: Pss by mapping (KiB), over TCP: $DAEMON_MAPPINGS"
+  echo "raw: Pss by mapping (KiB), over TLS: $TLS_MAPPINGS"
+  echo "raw: idle span, built without TLS: wake-ups per minute $(num "$N_WAKE"), CPU per hour $(num "$N_HOUR_MS" 2) ms"
+  echo "raw: log errors: daemon $(grep -c Error "$RUN/daemon.log" || true), driver $(grep -c Error "$RUN/driver.log" || true), over TLS: daemon $(grep -c Error "$RUN/daemon-tls.log" || true), driver $(grep -c Error "$RUN/driver-tls.log" || true); without TLS: $(grep -c Error "$RUN/daemon-notls.log" || true)"
   grep -h 'dropped by kernel' "$RUN/tcpdump.log" | sed 's/^/raw: capture: /'
   if [ -s "$RUN/microbench.out" ]; then
     echo

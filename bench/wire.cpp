@@ -1,13 +1,13 @@
 // Reads a packet capture of the MQTT port and tells, for every TCP segment, which connection
 // it belongs to and what it was for.
 //
-//   wire CAPTURE.pcap [PORT]
+//   wire CAPTURE.pcap [PORT [TLS_PORT]]
 //
 // CAPTURE is a classic pcap file (as `tcpdump -w` writes it, micro- or nanosecond time
 // stamps) of Ethernet, Linux cooked (v1 or v2) frames carrying IPv4 or IPv6; PORT is the
-// broker's port (1883). Every connection to PORT is named by the client identifier of its
-// CONNECT and the topic of its first PUBLISH, and every one of its segments is given the cause
-// it serves:
+// broker's port (1883), TLS_PORT its TLS port (none unless given). Every connection to PORT is
+// named by the client identifier of its CONNECT and the topic of its first PUBLISH, and every
+// one of its segments is given the cause it serves:
 //
 //   open        the handshake (SYN, SYN-ACK, the ACK of the SYN-ACK)
 //   connect     CONNECT, CONNACK, and the bare ACKs of either
@@ -21,13 +21,26 @@
 //   other       anything else
 //
 // A segment's data is taken to start with an MQTT packet, which holds for clients that write
-// each packet whole; the first packet of a segment names its cause. Output, one line each,
-// connections in the order they were opened, times in microseconds since the epoch:
+// each packet whole; the first packet of a segment names its cause.
+//
+// A connection to TLS_PORT is encrypted: its client is "tls" and its topic "-", and its
+// segments are told apart by the TLS records they carry, read as TLS 1.3 with an AEAD cipher
+// (a record's plain text is its length less 17: the inner content type and a 16-byte tag),
+// one MQTT packet to a record as a client that writes each packet whole makes them. "open" is
+// then the TCP and the TLS handshake (with the client's Finished, the server's session
+// tickets, and any ChangeCipherSpec); the client's first application record is its CONNECT,
+// the server's first of 4 bytes its CONNACK; after them a record of 2 bytes is a ping (a
+// PINGREQ, a PINGRESP, or the client's DISCONNECT), any other a PUBLISH (from the client) or
+// "other"; an alert (a close_notify) is "close".
+//
+// Output, one line each, connections in the order they were opened, times in microseconds
+// since the epoch:
 //
 //   flow PORT CLIENT TOPIC OPENED_US FIRST_PUBLISH_US
-//   seg PORT CLIENT TOPIC TIME_US c2s|s2c PAYLOAD_BYTES CAUSE MQTT_PACKETS
+//   seg PORT CLIENT TOPIC TIME_US c2s|s2c PAYLOAD_BYTES CAUSE MQTT_PACKETS OPENED_US
 //
-// A missing client, topic or time is "-".
+// where a seg line's OPENED_US is that of its connection. A missing client, topic or time is
+// "-".
 
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +69,15 @@ struct Direction {
   const char* lastDataCause = nullptr;
   bool finSent = false;
   std::uint32_t finEnd = 0;  // sequence number after the FIN
+  // TLS: the bytes of the current record still to come, the record header begun in the last
+  // segment, the application records seen, and whether the record boundaries were lost (a
+  // header beyond the captured bytes).
+  std::uint32_t recordLeft = 0;
+  std::uint8_t header[5] = {};
+  std::size_t headerHave = 0;
+  const char* recordCause = "other";
+  std::uint32_t applicationRecords = 0;
+  bool lost = false;
 };
 
 struct Flow {
@@ -65,6 +87,9 @@ struct Flow {
   std::uint64_t openedUs = 0;
   std::uint64_t firstPublishUs = 0;
   bool sawData = false;
+  bool tls = false;
+  bool clientFinished = false;  // TLS: the client's handshake is over
+  bool connacked = false;       // TLS: the server's CONNACK has passed
   Direction c2s, s2c;
   std::vector<Segment> segments;
 };
@@ -154,6 +179,75 @@ std::uint32_t countPackets(const std::uint8_t* data, std::size_t captured) {
   return packets;
 }
 
+// TLS 1.3 record types, and what a record with an AEAD cipher adds to its plain text.
+constexpr std::uint8_t kChangeCipherSpec = 20, kAlert = 21, kApplicationData = 23;
+constexpr std::uint32_t kRecordOverhead = 17;
+
+// The cause of one TLS record of `length` bytes of type `type` (see the top of the file).
+const char* recordCause(Flow& flow, Direction& mine, bool fromClient, std::uint8_t type,
+                        std::uint32_t length) {
+  if (type == kAlert) return "close";
+  if (type != kApplicationData) return "open";  // handshake, ChangeCipherSpec
+  const std::uint32_t plain = length >= kRecordOverhead ? length - kRecordOverhead : 0;
+  const std::uint32_t index = ++mine.applicationRecords;
+  if (fromClient) {
+    if (index == 1) {
+      flow.clientFinished = true;
+      return "open";
+    }
+    if (index == 2) return "connect";
+    return plain == 2 ? "ping" : "publish";
+  }
+  if (!flow.connacked) {
+    if (flow.clientFinished && plain == 4) {
+      flow.connacked = true;
+      return "connect";
+    }
+    return "open";  // the encrypted handshake, the session tickets
+  }
+  return plain == 2 ? "ping" : "other";
+}
+
+// Walks the TLS records of one segment's data: the cause of the first record that starts in
+// it (else of the record it continues), and the PUBLISH packets that start in it.
+const char* tlsCause(Flow& flow, Direction& mine, bool fromClient, const std::uint8_t* data,
+                     std::size_t captured, std::uint32_t payload, std::uint64_t timeUs,
+                     std::uint32_t& publishes) {
+  const char* cause = nullptr;
+  std::size_t at = 0;
+  while (at < payload) {
+    if (mine.recordLeft > 0) {
+      const std::uint32_t take =
+          std::min<std::uint32_t>(mine.recordLeft, static_cast<std::uint32_t>(payload - at));
+      mine.recordLeft -= take;
+      at += take;
+      if (cause == nullptr) cause = mine.recordCause;
+      continue;
+    }
+    if (mine.lost || at >= captured) {
+      mine.lost = true;
+      return cause != nullptr ? cause : "other";
+    }
+    mine.header[mine.headerHave++] = data[at++];
+    if (mine.headerHave < sizeof mine.header) continue;
+    mine.headerHave = 0;
+    const std::uint8_t type = mine.header[0];
+    const std::uint32_t length = be16(mine.header + 3);
+    if (type < kChangeCipherSpec || type > kApplicationData) {
+      mine.lost = true;
+      return cause != nullptr ? cause : "other";
+    }
+    mine.recordCause = recordCause(flow, mine, fromClient, type, length);
+    mine.recordLeft = length;
+    if (std::strcmp(mine.recordCause, "publish") == 0) {
+      ++publishes;
+      if (flow.firstPublishUs == 0) flow.firstPublishUs = timeUs;
+    }
+    if (cause == nullptr) cause = mine.recordCause;
+  }
+  return cause != nullptr ? cause : mine.recordCause;
+}
+
 bool readAll(std::FILE* file, void* buffer, std::size_t size) {
   return std::fread(buffer, 1, size, file) == size;
 }
@@ -161,12 +255,13 @@ bool readAll(std::FILE* file, void* buffer, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: wire CAPTURE.pcap [PORT]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: wire CAPTURE.pcap [PORT [TLS_PORT]]\n");
     return 2;
   }
   const std::uint16_t brokerPort =
-      argc == 3 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 1883;
+      argc >= 3 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 1883;
+  const std::uint16_t tlsPort = argc == 4 ? static_cast<std::uint16_t>(std::atoi(argv[3])) : 0;
   std::FILE* file = std::fopen(argv[1], "rb");
   if (file == nullptr) {
     std::perror(argv[1]);
@@ -243,10 +338,11 @@ int main(int argc, char** argv) {
 
     bool fromClient;
     std::uint16_t clientPort;
-    if (destination == brokerPort) {
-      fromClient = true, clientPort = source;
-    } else if (source == brokerPort) {
-      fromClient = false, clientPort = destination;
+    bool tls = false;
+    if (destination == brokerPort || (tlsPort != 0 && destination == tlsPort)) {
+      fromClient = true, clientPort = source, tls = destination == tlsPort;
+    } else if (source == brokerPort || (tlsPort != 0 && source == tlsPort)) {
+      fromClient = false, clientPort = destination, tls = source == tlsPort;
     } else {
       continue;
     }
@@ -254,6 +350,8 @@ int main(int argc, char** argv) {
       Flow flow;
       flow.clientPort = clientPort;
       flow.openedUs = timeUs;
+      flow.tls = tls;
+      if (tls) flow.client = "tls";
       flows.push_back(std::move(flow));
       open[clientPort] = flows.size() - 1;
     }
@@ -267,7 +365,13 @@ int main(int argc, char** argv) {
     segment.timeUs = timeUs;
     segment.fromClient = fromClient;
     segment.payload = payload;
-    if (payload > 0) {
+    if (payload > 0 && flow.tls) {
+      segment.cause =
+          tlsCause(flow, mine, fromClient, data, dataCaptured, payload, timeUs, segment.packets);
+      mine.lastDataEnd = seq + payload;
+      mine.lastDataCause = segment.cause;
+      flow.sawData = true;
+    } else if (payload > 0) {
       const std::uint8_t type = dataCaptured > 0 ? data[0] >> 4 : 0;
       segment.cause = causeOf(type, fromClient);
       segment.packets = countPackets(data, std::min<std::size_t>(dataCaptured, payload));
@@ -308,10 +412,10 @@ int main(int argc, char** argv) {
     std::printf("flow %u %s %s %llu %s\n", flow.clientPort, flow.client.c_str(), flow.topic.c_str(),
                 static_cast<unsigned long long>(flow.openedUs), firstPublish.c_str());
     for (const Segment& segment : flow.segments) {
-      std::printf("seg %u %s %s %llu %s %u %s %u\n", flow.clientPort, flow.client.c_str(),
+      std::printf("seg %u %s %s %llu %s %u %s %u %llu\n", flow.clientPort, flow.client.c_str(),
                   flow.topic.c_str(), static_cast<unsigned long long>(segment.timeUs),
                   segment.fromClient ? "c2s" : "s2c", segment.payload, segment.cause,
-                  segment.packets);
+                  segment.packets, static_cast<unsigned long long>(flow.openedUs));
     }
   }
   return 0;
