@@ -123,9 +123,12 @@ void checkBrokerList(std::string_view text) {
     for (std::size_t start = 0; start <= text.size();) {
       const std::size_t comma = std::min(text.find(',', start), text.size());
       const std::string_view userInfo = userInfoOf(text.substr(start, comma - start));
-      check(
-          userInfo.find(':') == std::string_view::npos || error.find(userInfo) == std::string::npos,
-          "a broker list's error never carries an entry's user information", quoted(error));
+      // Only a password of some length is looked for: a short one (":" alone, an empty user and
+      // password) may stand in the error's own words by chance.
+      const std::size_t colon = userInfo.find(':');
+      const bool secret = colon != std::string_view::npos && userInfo.size() - colon - 1 >= 8;
+      check(!secret || error.find(userInfo) == std::string::npos,
+            "a broker list's error never carries an entry's user information", quoted(error));
       start = comma + 1;
     }
     return;
