@@ -31,15 +31,34 @@ fi
 
 jobs=$(nproc)
 wide=$((jobs > 16 ? jobs : 16))
-run_suite() {
+build_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DOSTREL_WERROR=ON -DOSTREL_BUILD_TESTS=ON \
     -DOSTREL_BROKER_HOST=localhost -DOSTREL_FUZZ=OFF -DOSTREL_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # The unit suites keep the cores busy; the tests of the real daemon mostly wait (for pings,
-  # ticks and time-outs of 30 s and more), so they run wider than the cores.
-  ctest --test-dir "$dir" -LE e2e_tests -j "$jobs" --output-on-failure --timeout 300
-  ctest --test-dir "$dir" -L e2e_tests -j "$wide" --output-on-failure --timeout 300
+}
+# The unit suites keep the cores busy; the tests of the real daemon mostly wait (for pings, ticks
+# and time-outs of 30 s and more), so they run wider than the cores, while the next suite builds.
+unit_tests() {
+  ctest --test-dir "$1" -LE e2e_tests -j "$jobs" --output-on-failure --timeout 300
+}
+daemon_tests() {
+  ctest --test-dir "$1" -L e2e_tests -j "$wide" --output-on-failure --timeout 300
+}
+# Builds a suite in the background, its output kept for a failure: sets `building`.
+build_beside() {
+  local dir=$1
+  mkdir -p "$dir"
+  build_suite "$@" >"$dir.build.log" 2>&1 &
+  building=$!
+  background+=("$building")
+}
+await_build() {
+  if ! wait "$building"; then
+    cat "$1.build.log"
+    echo "test.sh: building $1 failed" >&2
+    exit 1
+  fi
 }
 
 # aedes at the version tests/aedes/package-lock.json pins, beside its server.
@@ -47,7 +66,25 @@ run_suite() {
 # aedes with its redis persistence and emitter, for the cluster test.
 (cd tests/cluster/aedes-redis && npm ci --no-audit --no-fund)
 
-run_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=
+# Should a suite fail first, what runs in the background (a build, the fleet, the clusters) is
+# stopped too, and cleans up after itself.
+background=()
+stop_background() {
+  local pid
+  local running=()
+  for pid in "${background[@]}"; do
+    if kill -TERM "$pid" 2>/dev/null; then running+=("$pid"); fi
+  done
+  for pid in "${running[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_background EXIT
+asan=(build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined)
+tsan=(build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread)
+build_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=
+unit_tests build-test
+build_beside "${asan[@]}"
+daemon_tests build-test
+await_build build-test-asan
 bash tests/fleet/run.sh 50 >build-test/fleet.log 2>&1 &
 fleet=$!
 # The fleet on broker clusters (tests/cluster/run.sh): both engines side by side, 12 hosts each,
@@ -63,11 +100,13 @@ for engine in "${engines[@]}"; do
     bash tests/cluster/run.sh "$engine" 12 >"build-test/cluster-$engine.log" 2>&1 &
   cluster+=("$!")
 done
-# Should a suite fail first, the fleet and the clusters are stopped too, and clean up after
-# themselves.
-trap 'kill -TERM "$fleet" "${cluster[@]}" 2>/dev/null; wait "$fleet" "${cluster[@]}"' EXIT
-run_suite build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
-run_suite build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
+background+=("$fleet" "${cluster[@]}")
+unit_tests build-test-asan
+build_beside "${tsan[@]}"
+daemon_tests build-test-asan
+await_build build-test-tsan
+unit_tests build-test-tsan
+daemon_tests build-test-tsan
 fleet_status=0
 wait "$fleet" || fleet_status=$?
 cat build-test/fleet.log
