@@ -131,41 +131,72 @@ cross_build_and_test() {
 
 # The cross-built daemon under qemu-user, in a network namespace with mosquitto.
 cross_smoke() {
-  local arch=$1 tree=${TREE[$1]} got status=0
+  local arch=$1 tree=${TREE[$1]} got name log status=0
   step "$arch daemon under qemu-user, in a network namespace with mosquitto"
   if ! unshare -n true 2>/dev/null; then
     skip "the $arch smoke run: cannot create a network namespace here (needs root)"
     return 0
   fi
+  # mosquitto (as root, to read its key in this script's directory) on 1883 and, with a
+  # certificate made here for 127.0.0.1, TLS on 8883. The daemon reports once with its built-in
+  # broker (localhost:1883), and once through TLS: its TLS module and the target's OpenSSL
+  # under the emulator.
   cat >"$WORK/smoke.sh" <<'EOF'
 set -eu
+arch=$1 qemu=$2 sysroot=$3 daemon=$4 dir=$5
 ip link set lo up
 ip addr add 192.0.2.10/32 dev lo
-mosquitto -p 1883 >/dev/null 2>&1 &
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/broker.key" -out "$dir/broker.crt" 2>/dev/null
+cat >"$dir/mosquitto.conf" <<CONF
+allow_anonymous true
+user root
+listener 1883 127.0.0.1
+listener 8883 127.0.0.1
+certfile $dir/broker.crt
+keyfile $dir/broker.key
+CONF
+mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
 broker=$!
 for _ in $(seq 50); do
-  if mosquitto_pub -p 1883 -t ship/ready -m up 2>/dev/null; then break; fi
+  if mosquitto_pub -h 127.0.0.1 -p 1883 -t ship/ready -m up 2>/dev/null; then break; fi
   sleep 0.1
 done
-OSTREL_HOSTNAME=$1-smoke "$2" -L "$3" -E "LD_LIBRARY_PATH=$3/lib:/usr/lib/${3#/usr/}" "$4" 2>"$5" &
-daemon=$!
-got=$(mosquitto_sub -p 1883 -t "host/$1-smoke" -C 1 -W 30 || true)
-# The broker may pass the report on before the daemon has logged it.
-for _ in $(seq 100); do
-  if grep -q "Published IP address" "$5"; then break; fi
-  sleep 0.1
-done
-kill "$daemon" "$broker" 2>/dev/null || true
-wait "$daemon" 2>/dev/null || true
+# The daemon's report as host $1 (with the environment after it), one line: the address that
+# reached the broker; the daemon's log in $dir/$1.log.
+report() {
+  local name=$1 pid got
+  shift
+  env OSTREL_HOSTNAME="$name" "$@" "$qemu" -L "$sysroot" \
+    -E "LD_LIBRARY_PATH=$sysroot/lib:/usr/lib/${sysroot#/usr/}" "$daemon" 2>"$dir/$name.log" &
+  pid=$!
+  got=$(mosquitto_sub -h 127.0.0.1 -p 1883 -t "host/$name" -C 1 -W 60 || true)
+  # The broker may pass the report on before the daemon has logged it.
+  for _ in $(seq 100); do
+    if grep -q "Published IP address" "$dir/$name.log"; then break; fi
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$got"
+}
+report "$arch-smoke"
+report "$arch-tls" OSTREL_BROKER=ssl://127.0.0.1:8883 OSTREL_TLS_CA="$dir/broker.crt"
+kill "$broker" 2>/dev/null || true
 wait "$broker" 2>/dev/null || true
-echo "$got"
 EOF
+  mkdir -p "$WORK/smoke-$arch"
   got=$(unshare -n bash "$WORK/smoke.sh" "$arch" "${QEMU[$arch]}" "/usr/${TRIPLE[$arch]}" \
-    "$tree/ostrel" "$WORK/smoke.log")
-  cat "$WORK/smoke.log"
-  [[ $got == 192.0.2.10 ]] || fail "the $arch daemon published '$got' on host/$arch-smoke, not 192.0.2.10"
-  grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Published IP address: 192\.0\.2\.10$' \
-    "$WORK/smoke.log" || fail "the $arch daemon did not log its report"
+    "$tree/ostrel" "$WORK/smoke-$arch" | paste -sd' ')
+  for name in smoke tls; do
+    log=$WORK/smoke-$arch/$arch-$name.log
+    cat "$log"
+    grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Published IP address: 192\.0\.2\.10$' \
+      "$log" || fail "the $arch daemon did not log its report ($name)"
+  done
+  [[ $got == "192.0.2.10 192.0.2.10" ]] ||
+    fail "the $arch daemon published '$got' on host/$arch-smoke and host/$arch-tls, not 192.0.2.10 on each"
+  echo "ship: $arch: reported through mosquitto, in plain and through TLS"
   # No broker at all: the fatal line and exit status 1.
   unshare -n "${QEMU[$arch]}" -L "/usr/${TRIPLE[$arch]}" \
     -E "LD_LIBRARY_PATH=/usr/${TRIPLE[$arch]}/lib:/usr/lib/${TRIPLE[$arch]}" "$tree/ostrel" 2>"$WORK/fatal.log" ||
@@ -273,7 +304,8 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
     [[ $(printf '%s\n' "$newest_glibc" 2.36 | sort -V | tail -n 1) == 2.36 ]] ||
       fail "$arch $(basename "$elf") needs GLIBC_$newest_glibc; raise the libc6 version in cmake/packaging.cmake"
   done
-  needed=$(readelf -d "$module" | sed -n 's/^.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd' ')
+  needed=$(readelf -d "$module" | sed -n 's/^.*(NEEDED).*\[\(.*\)\]$/\1/p' | grep -v '^ld-linux' |
+    sort | paste -sd' ')
   [[ $needed == "libc.so.6 libcrypto.so.3 libssl.so.3" ]] || fail "$arch TLS module needs: $needed"
   depends=$(dpkg-deb -f "$deb" Depends)
   [[ $depends == "libc6 (>= 2.36), libssl3 (>= 3.0.0)" ]] || fail "$arch package: Depends: $depends"
