@@ -25,7 +25,9 @@ source "$ROOT/.ci/common.sh"
 apt_install mmdebstrap cmake ninja-build g++
 mkdir -p "$DIR"
 CHROOT=$DIR/root
-TARBALL=$DIR/bookworm.tar
+# Essential packages and what the package depends on beyond them (libssl3); named for what it
+# holds, so a tarball of an earlier run with less in it is not taken.
+TARBALL=$DIR/bookworm-essential-libssl3.tar
 cleanup() { rm -rf "$CHROOT"; }
 trap cleanup EXIT
 
@@ -53,10 +55,10 @@ echo "lifecycle: $(basename "$OLD_DEB") ($OLD_VERSION), then $(basename "$NEW_DE
 
 # --- the throwaway root ----------------------------------------------------------------------------
 if [[ ! -s $TARBALL ]]; then
-  step "bootstrapping Debian 12 (essential packages) with mmdebstrap"
+  step "bootstrapping Debian 12 (essential packages and libssl3) with mmdebstrap"
   started=$SECONDS
   # The name's .tar makes the output a tarball; renamed once it is whole.
-  mmdebstrap --variant=essential --quiet bookworm "$DIR/bookworm.partial.tar"
+  mmdebstrap --variant=essential --include=libssl3 --quiet bookworm "$DIR/bookworm.partial.tar"
   mv "$DIR/bookworm.partial.tar" "$TARBALL"
   echo "lifecycle: bootstrapped in $((SECONDS - started)) s: $(du -h "$TARBALL" | cut -f1)"
 fi

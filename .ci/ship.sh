@@ -37,16 +37,26 @@ declare -A QEMU=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
 declare -A MACHINE=([arm64]=AArch64 [armhf]=ARM [amd64]=X86-64)
 declare -A TREE=([arm64]=$ROOT/build-ship-arm64 [armhf]=$ROOT/build-ship-armhf [amd64]=$AMD_TREE)
 
+# Runs the program $2... of the cross target $1 under qemu-user, as the toolchain files'
+# emulator does: the sysroot's loader and libc, then the target's multiarch libraries
+# (libssl3:<arch>), for the emulated program alone.
+emulate() {
+  local arch=$1 sysroot=/usr/${TRIPLE[$1]}
+  shift
+  "${QEMU[$arch]}" -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib:/usr/lib/${TRIPLE[$arch]}" "$@"
+}
+
 # --- tools -------------------------------------------------------------------------------------
 step "installing the tools"
 apt_install cmake ninja-build g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
-  googletest libgtest-dev systemd man-db groff-base gzip binutils iproute2 mosquitto \
+  googletest libgtest-dev libssl-dev systemd man-db groff-base gzip binutils iproute2 mosquitto \
   mosquitto-clients lintian
 
 # Every option of the build, given on every configure: a cached value from an earlier run with
-# other options cannot stay in force.
+# other options cannot stay in force. TLS is required: a tree that cannot have it (no OpenSSL of
+# its architecture) fails to configure rather than shipping a package without it.
 CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BROKER_HOST=localhost -DOSTREL_WERROR=ON
-  -DOSTREL_SANITIZE= -DOSTREL_FUZZ=OFF -DOSTREL_BENCH=OFF)
+  -DOSTREL_SANITIZE= -DOSTREL_FUZZ=OFF -DOSTREL_BENCH=OFF -DOSTREL_TLS=ON)
 
 # Whether the ELF file $1 is for the machine $2, as readelf names it.
 is_machine() {
@@ -95,6 +105,8 @@ cross_build_and_test() {
   local arch=$1 tree=${TREE[$1]} e2e regex exclude=()
   step "$arch cross build"
   cross_gtest "$arch"
+  # OpenSSL of the target through multiarch, beside the host's libssl-dev.
+  apt_install "libssl-dev:$arch" || fail "libssl-dev:$arch cannot be installed"
   cmake -S . -B "$tree" "${CONFIG[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/${TRIPLE[$arch]}.cmake" \
     -DOSTREL_BUILD_TESTS=ON "${GTEST_ARGS[@]}" >"$WORK/configure-$arch.log" ||
     { cat "$WORK/configure-$arch.log"; fail "$arch configure"; }
@@ -119,43 +131,76 @@ cross_build_and_test() {
 
 # The cross-built daemon under qemu-user, in a network namespace with mosquitto.
 cross_smoke() {
-  local arch=$1 tree=${TREE[$1]} got status=0
+  local arch=$1 tree=${TREE[$1]} got name log status=0
   step "$arch daemon under qemu-user, in a network namespace with mosquitto"
   if ! unshare -n true 2>/dev/null; then
     skip "the $arch smoke run: cannot create a network namespace here (needs root)"
     return 0
   fi
+  # mosquitto (as root, to read its key in this script's directory) on 1883 and, with a
+  # certificate made here for 127.0.0.1, TLS on 8883. The daemon reports once with its built-in
+  # broker (localhost:1883), and once through TLS: its TLS module and the target's OpenSSL
+  # under the emulator.
   cat >"$WORK/smoke.sh" <<'EOF'
 set -eu
+arch=$1 qemu=$2 sysroot=$3 daemon=$4 dir=$5
 ip link set lo up
 ip addr add 192.0.2.10/32 dev lo
-mosquitto -p 1883 >/dev/null 2>&1 &
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/broker.key" -out "$dir/broker.crt" 2>/dev/null
+cat >"$dir/mosquitto.conf" <<CONF
+allow_anonymous true
+user root
+listener 1883 127.0.0.1
+listener 8883 127.0.0.1
+certfile $dir/broker.crt
+keyfile $dir/broker.key
+CONF
+mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
 broker=$!
 for _ in $(seq 50); do
-  if mosquitto_pub -p 1883 -t ship/ready -m up 2>/dev/null; then break; fi
+  if mosquitto_pub -h 127.0.0.1 -p 1883 -t ship/ready -m up 2>/dev/null; then break; fi
   sleep 0.1
 done
-OSTREL_HOSTNAME=$1-smoke "$2" -L "$3" "$4" 2>"$5" &
-daemon=$!
-got=$(mosquitto_sub -p 1883 -t "host/$1-smoke" -C 1 -W 30 || true)
-# The broker may pass the report on before the daemon has logged it.
-for _ in $(seq 100); do
-  if grep -q "Published IP address" "$5"; then break; fi
-  sleep 0.1
-done
-kill "$daemon" "$broker" 2>/dev/null || true
-wait "$daemon" 2>/dev/null || true
+# The daemon's report as host $1 (with the environment after it), one line: the address that
+# reached the broker; the daemon's log in $dir/$1.log.
+report() {
+  local name=$1 pid got
+  shift
+  env OSTREL_HOSTNAME="$name" "$@" "$qemu" -L "$sysroot" \
+    -E "LD_LIBRARY_PATH=$sysroot/lib:/usr/lib/${sysroot#/usr/}" "$daemon" 2>"$dir/$name.log" &
+  pid=$!
+  got=$(mosquitto_sub -h 127.0.0.1 -p 1883 -t "host/$name" -C 1 -W 60 || true)
+  # The broker may pass the report on before the daemon has logged it.
+  for _ in $(seq 100); do
+    if grep -q "Published IP address" "$dir/$name.log"; then break; fi
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$got"
+}
+report "$arch-smoke"
+report "$arch-tls" OSTREL_BROKER=ssl://127.0.0.1:8883 OSTREL_TLS_CA="$dir/broker.crt"
+kill "$broker" 2>/dev/null || true
 wait "$broker" 2>/dev/null || true
-echo "$got"
 EOF
+  mkdir -p "$WORK/smoke-$arch"
   got=$(unshare -n bash "$WORK/smoke.sh" "$arch" "${QEMU[$arch]}" "/usr/${TRIPLE[$arch]}" \
-    "$tree/ostrel" "$WORK/smoke.log")
-  cat "$WORK/smoke.log"
-  [[ $got == 192.0.2.10 ]] || fail "the $arch daemon published '$got' on host/$arch-smoke, not 192.0.2.10"
-  grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Published IP address: 192\.0\.2\.10$' \
-    "$WORK/smoke.log" || fail "the $arch daemon did not log its report"
+    "$tree/ostrel" "$WORK/smoke-$arch" | paste -sd' ')
+  for name in smoke tls; do
+    log=$WORK/smoke-$arch/$arch-$name.log
+    cat "$log"
+    grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Published IP address: 192\.0\.2\.10$' \
+      "$log" || fail "the $arch daemon did not log its report ($name)"
+  done
+  [[ $got == "192.0.2.10 192.0.2.10" ]] ||
+    fail "the $arch daemon published '$got' on host/$arch-smoke and host/$arch-tls, not 192.0.2.10 on each"
+  echo "ship: $arch: reported through mosquitto, in plain and through TLS"
   # No broker at all: the fatal line and exit status 1.
-  unshare -n "${QEMU[$arch]}" -L "/usr/${TRIPLE[$arch]}" "$tree/ostrel" 2>"$WORK/fatal.log" || status=$?
+  unshare -n "${QEMU[$arch]}" -L "/usr/${TRIPLE[$arch]}" \
+    -E "LD_LIBRARY_PATH=/usr/${TRIPLE[$arch]}/lib:/usr/lib/${TRIPLE[$arch]}" "$tree/ostrel" 2>"$WORK/fatal.log" ||
+    status=$?
   cat "$WORK/fatal.log"
   [[ $status -eq 1 ]] || fail "the $arch daemon without a broker exited with $status, not 1"
   grep -q ' Error connecting to MQTT broker: ' "$WORK/fatal.log" || fail "no fatal line without a broker"
@@ -190,6 +235,7 @@ done
 EXPECTED_FILES=$(
   cat <<'EOF'
 -rw------- ./etc/default/ostrel
+-rw-r--r-- ./usr/lib/ostrel/ostrel-tls.so
 -rw-r--r-- ./usr/lib/systemd/system/ostrel.service
 -rwxr-xr-x ./usr/sbin/ostrel
 -rw-r--r-- ./usr/share/doc/ostrel/changelog.Debian.gz
@@ -204,6 +250,7 @@ EXPECTED_DIRS=$(
 ./etc/default/
 ./usr/
 ./usr/lib/
+./usr/lib/ostrel/
 ./usr/lib/systemd/
 ./usr/lib/systemd/system/
 ./usr/sbin/
@@ -223,15 +270,8 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
   echo "$listing"
   files=$(awk '$1 !~ /^d/ { print $1, $6 }' <<<"$listing" | sort)
   dirs=$(awk '$1 ~ /^d/ { print $6 }' <<<"$listing" | sort)
-  expected_files=$EXPECTED_FILES
-  expected_dirs=$EXPECTED_DIRS
-  # A tree built with TLS ships its TLS module beside the daemon.
-  if grep -q '^OSTREL_TLS:BOOL=ON$' "$tree/CMakeCache.txt"; then
-    expected_files+=$'\n-rw-r--r-- ./usr/lib/ostrel/ostrel-tls.so'
-    expected_dirs+=$'\n./usr/lib/ostrel/'
-  fi
-  [[ $files == "$(sort <<<"$expected_files")" ]] || fail "$arch package: files differ from the expected list"
-  [[ $dirs == "$(sort <<<"$expected_dirs")" ]] || fail "$arch package: directories differ from the expected list"
+  [[ $files == "$(sort <<<"$EXPECTED_FILES")" ]] || fail "$arch package: files differ from the expected list"
+  [[ $dirs == "$(sort <<<"$EXPECTED_DIRS")" ]] || fail "$arch package: directories differ from the expected list"
   awk '{ if ($2 != "root/root") exit 1 }' <<<"$listing" || fail "$arch package: a file not owned by root"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$arch package: wrong Architecture field"
   dpkg-deb -e "$deb" "$WORK/$arch-control"
@@ -244,21 +284,36 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
   [[ $maintainer != *@localhost* ]] || fail "$arch package: Maintainer $maintainer"
   dpkg-deb -x "$deb" "$WORK/$arch"
   bin=$WORK/$arch/usr/sbin/ostrel
-  is_machine "$bin" "${MACHINE[$arch]}" || fail "$arch package: binary of another machine"
-  if grep -Eq '\.(symtab|debug_info)' <<<"$(readelf -S "$bin")"; then fail "$arch package: binary not stripped"; fi
-  # The Depends field names libc6 (>= 2.36) alone: libstdc++ and libgcc are linked in, and the
-  # binary must need no newer glibc.
-  if grep -Eq 'NEEDED.*lib(stdc\+\+|gcc_s)' <<<"$(readelf -d "$bin")"; then
-    fail "$arch binary needs a shared libstdc++ or libgcc, which Depends does not name"
-  fi
-  versions=$(readelf -V --wide "$bin" | grep -oE 'GLIBC_[0-9.]+' | sort -u)
-  newest_glibc=$(sed 's/^GLIBC_//' <<<"$versions" | sort -V | tail -n 1)
-  [[ $(printf '%s\n' "$newest_glibc" 2.36 | sort -V | tail -n 1) == 2.36 ]] ||
-    fail "$arch binary needs GLIBC_$newest_glibc; raise the libc6 version in cmake/packaging.cmake"
+  module=$WORK/$arch/usr/lib/ostrel/ostrel-tls.so
+  # The Depends field names libc6 (>= 2.36) and libssl3: libstdc++ and libgcc are linked in,
+  # the daemon and its TLS module must need no newer glibc, and the module links the
+  # target's OpenSSL 3 (libssl.so.3, libcrypto.so.3 of libssl3), found by the loader's
+  # default path, not by a path written into the file.
+  for elf in "$bin" "$module"; do
+    is_machine "$elf" "${MACHINE[$arch]}" || fail "$arch package: $(basename "$elf") of another machine"
+    if grep -Eq '\.(symtab|debug_info)' <<<"$(readelf -S "$elf")"; then
+      fail "$arch package: $(basename "$elf") not stripped"
+    fi
+    dynamic=$(readelf -d "$elf")
+    if grep -Eq 'NEEDED.*lib(stdc\+\+|gcc_s)' <<<"$dynamic"; then
+      fail "$arch $(basename "$elf") needs a shared libstdc++ or libgcc, which Depends does not name"
+    fi
+    if grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dynamic"; then fail "$arch package: $(basename "$elf") has an RPATH"; fi
+    versions=$(readelf -V --wide "$elf" | grep -oE 'GLIBC_[0-9.]+' | sort -u)
+    newest_glibc=$(sed 's/^GLIBC_//' <<<"$versions" | sort -V | tail -n 1)
+    [[ $(printf '%s\n' "$newest_glibc" 2.36 | sort -V | tail -n 1) == 2.36 ]] ||
+      fail "$arch $(basename "$elf") needs GLIBC_$newest_glibc; raise the libc6 version in cmake/packaging.cmake"
+  done
+  needed=$(readelf -d "$module" | sed -n 's/^.*(NEEDED).*\[\(.*\)\]$/\1/p' | grep -v '^ld-linux' |
+    sort | paste -sd' ')
+  [[ $needed == "libc.so.6 libcrypto.so.3 libssl.so.3" ]] || fail "$arch TLS module needs: $needed"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends == "libc6 (>= 2.36), libssl3 (>= 3.0.0)" ]] || fail "$arch package: Depends: $depends"
+  echo "ship: $arch: Depends: $depends; the TLS module needs $needed"
   SIZES[$arch]=$(stat -c %s "$bin")
   # The packaged daemon says which broker it was built for, and opens nothing to say it.
   run=()
-  [[ -n ${QEMU[$arch]:-} ]] && run=("${QEMU[$arch]}" -L "/usr/${TRIPLE[$arch]}")
+  [[ -n ${QEMU[$arch]:-} ]] && run=(emulate "$arch")
   version=$("${run[@]}" "$bin" --version) || fail "$arch package: ostrel --version failed"
   echo "ship: $arch: $version"
   # The package's version is the daemon's and a Debian revision.
