@@ -72,6 +72,10 @@ cross_build_and_test() {
   local arch=$1 tree=${TREE[$1]} e2e regex exclude=()
   step "$arch cross build"
   cross_gtest "$arch"
+  # OpenSSL of the target, so that its package has TLS too; without it the build has none.
+  if ! apt_install "libssl-dev:$arch"; then
+    echo "ship: libssl-dev:$arch is not to be had; the $arch build has no TLS"
+  fi
   cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/${TRIPLE[$arch]}.cmake" \
     -DOSTREL_WERROR=ON "${BROKER_ARGS[@]}" "${GTEST_ARGS[@]}" >/dev/null
   cmake --build "$tree" -j"$JOBS"

@@ -17,6 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+# pkg-config (FindOpenSSL asks it first) answers with the target's libraries, not the build
+# machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${OSTREL_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 
 # Run the target's executables (tests, test discovery) with qemu-user; -L points its dynamic
 # loader at the cross sysroot's libc, libstdc++ and libgcc. OSTREL_EMULATOR=qemu-user in their
