@@ -1,6 +1,12 @@
 #include "support/test_pki.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -9,15 +15,36 @@
 
 #include "support/netns.h"
 
+extern char** environ;
+
 namespace ostrel::testing {
 namespace {
 
-std::expected<void, std::string> run(const std::vector<std::string>& argv) {
-  const CommandResult result = runCommand(argv);
-  if (result.succeeded()) return {};
+// Runs `argv` to its end, its output to a file beside the certificates; the output when it
+// fails. posix_spawn and waitpid alone, so that it works under a user-mode emulator too.
+std::expected<void, std::string> run(const std::vector<std::string>& argv, const std::string& dir) {
+  const std::string log = dir + "/openssl.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = -1;
+  if (spawned == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::ifstream in(log);
   std::string text;
   for (const auto& arg : argv) text += arg + " ";
-  return std::unexpected(text + "failed: " + result.output);
+  return std::unexpected(text + "failed: " + std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 std::expected<void, std::string> writeFile(const std::string& path, const std::string& text) {
@@ -49,7 +76,8 @@ std::expected<CertAndKey, std::string> makeCa(const std::string& dir, const std:
                    "-addext",
                    "basicConstraints=critical,CA:TRUE",
                    "-addext",
-                   "keyUsage=critical,keyCertSign,cRLSign"});
+                   "keyUsage=critical,keyCertSign,cRLSign"},
+                  dir);
   if (!done) return std::unexpected(done.error());
   return made;
 }
@@ -67,11 +95,13 @@ std::expected<CertAndKey, std::string> makeLeaf(const std::string& dir, const st
   if (!altNames.empty()) ext += "subjectAltName=" + altNames + "\n";
   if (auto written = writeFile(extensions, ext); !written) return std::unexpected(written.error());
   auto done = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                   "-nodes", "-keyout", made.key, "-out", request, "-subj", "/CN=" + name});
+                   "-nodes", "-keyout", made.key, "-out", request, "-subj", "/CN=" + name},
+                  dir);
   if (!done) return std::unexpected(done.error());
-  done = run({"openssl", "x509", "-req", "-in", request, "-CA", ca.cert, "-CAkey", ca.key,
-              "-CAcreateserial", "-days", std::to_string(days), "-extfile", extensions, "-out",
-              made.cert});
+  done = run(
+      {"openssl", "x509", "-req", "-in", request, "-CA", ca.cert, "-CAkey", ca.key,
+       "-CAcreateserial", "-days", std::to_string(days), "-extfile", extensions, "-out", made.cert},
+      dir);
   if (!done) return std::unexpected(done.error());
   return made;
 }
@@ -115,7 +145,7 @@ std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
   pki->caDir = dir + "/trusted";
   std::filesystem::create_directory(pki->caDir);
   std::filesystem::copy_file(pki->caFile, pki->caDir + "/ca.pem");
-  if (auto hashed = run({"openssl", "rehash", pki->caDir}); !hashed) {
+  if (auto hashed = run({"openssl", "rehash", pki->caDir}, dir); !hashed) {
     return std::unexpected(hashed.error());
   }
   // A broker started as root reads them as the user it runs as (mosquitto).
