@@ -107,6 +107,8 @@ cross_build_and_test() {
   cross_gtest "$arch"
   # OpenSSL of the target through multiarch, beside the host's libssl-dev.
   apt_install "libssl-dev:$arch" || fail "libssl-dev:$arch cannot be installed"
+  # What an earlier configure found (OpenSSL's libraries among them) is found afresh.
+  rm -f "$tree/CMakeCache.txt"
   cmake -S . -B "$tree" "${CONFIG[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/${TRIPLE[$arch]}.cmake" \
     -DOSTREL_BUILD_TESTS=ON "${GTEST_ARGS[@]}" >"$WORK/configure-$arch.log" ||
     { cat "$WORK/configure-$arch.log"; fail "$arch configure"; }
@@ -221,6 +223,7 @@ echo "ship: armhf: time and localtime_r with a 64-bit time_t"
 
 # --- packages ---------------------------------------------------------------------------------
 step "Debian packages"
+rm -f "$AMD_TREE/CMakeCache.txt"
 cmake -S . -B "$AMD_TREE" "${CONFIG[@]}" -DOSTREL_BUILD_TESTS=OFF >/dev/null
 declare -A DEB=()
 for arch in "${CROSS_ARCHS[@]}" amd64; do

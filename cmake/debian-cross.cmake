@@ -17,10 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-# pkg-config (FindOpenSSL asks it first) answers with the target's libraries, not the build
-# machine's.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${OSTREL_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
-
 # pkg-config (FindOpenSSL asks it first) answers from the target's .pc files alone: with its
 # default search path it would give the host's x86_64 libraries. The headers need no hint:
 # the cross compiler searches /usr/include/<triple> (opensslconf.h) and /usr/include.
