@@ -8,7 +8,7 @@
 // gives proxy settings exactly when it parses with the scheme socks5 or socks5h, and then
 // the URL's host (127.0.0.1 when empty), its port (1080 when none) and its credentials. Taken
 // as a broker list, the text gives brokers whose port is set and whose text masks the password,
-// or an error that carries no entry's user information.
+// or an error that never shows an entry's password.
 
 #include <arpa/inet.h>
 
@@ -116,23 +116,45 @@ void checkProxySettings(const ostrel::Result<Url>& url, std::string_view text) {
   }
 }
 
-void checkBrokerList(std::string_view text) {
-  const auto brokers = ostrel::parseBrokerList(text, "OSTREL_BROKER", true);
-  if (!brokers) {
-    const std::string& error = brokers.error().text();
-    for (std::size_t start = 0; start <= text.size();) {
-      const std::size_t comma = std::min(text.find(',', start), text.size());
-      const std::string_view userInfo = userInfoOf(text.substr(start, comma - start));
-      // Only a password of some length is looked for: a short one (":" alone, an empty user and
-      // password) may stand in the error's own words by chance.
-      const std::size_t colon = userInfo.find(':');
-      const bool secret = colon != std::string_view::npos && userInfo.size() - colon - 1 >= 8;
-      check(!secret || error.find(userInfo) == std::string::npos,
-            "a broker list's error never carries an entry's user information", quoted(error));
-      start = comma + 1;
-    }
-    return;
+// A password that stands nowhere else in the text, and in no error text of the daemon's own.
+constexpr std::string_view kCanary = "Qz7canaryPw";
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++count;
   }
+  return count;
+}
+
+// Each entry's password in turn replaced by the canary: the list's error, if it has one, never
+// shows it. (The input's own password is not looked for in the error: the fuzzer readily makes a
+// password of the error's own words, ": invalid cha" among them.)
+void checkPasswordsNeverShown(std::string_view text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view userInfo = userInfoOf(text.substr(start, comma - start));
+    start = comma + 1;
+    const std::size_t colon = userInfo.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::size_t from = static_cast<std::size_t>(userInfo.data() - text.data()) + colon + 1;
+    std::string masked(text.substr(0, from));
+    masked += kCanary;
+    masked += text.substr(from + userInfo.size() - colon - 1);
+    if (occurrences(masked, kCanary) != 1) continue;
+    const auto brokers = ostrel::parseBrokerList(masked, "OSTREL_BROKER", true);
+    if (brokers) continue;
+    const std::string& error = brokers.error().text();
+    check(error.find(kCanary) == std::string::npos,
+          "a broker list's error never carries an entry's password", quoted(error));
+  }
+}
+
+void checkBrokerList(std::string_view text) {
+  checkPasswordsNeverShown(text);
+  const auto brokers = ostrel::parseBrokerList(text, "OSTREL_BROKER", true);
+  if (!brokers) return;
   check(!brokers->empty(), "a list that parses names a broker");
   for (const Url& broker : *brokers) {
     check(!broker.port.empty() && broker.port.size() <= 5 && broker.port[0] != '0' &&
