@@ -1,5 +1,6 @@
 // Soak: the broker session through a long run of losses and reconnections, against a broker
-// that accepts every session and drops it at once, while a reporter publishes at a fast tick.
+// that accepts every session and drops it at once (all but every tenth, which it drops once a
+// publication has come on it), while a reporter publishes at a fast tick.
 // Whatever the run did, it leaves no descriptor and no thread behind, and the process does not
 // grow. Soak.Short is the same run cut to a hundred cycles, for a memory checker.
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -88,10 +90,12 @@ Usage sampleUsage() {
   return usage;
 }
 
-// A broker that reads the CONNECT, accepts it with a CONNACK and closes the connection at once.
-// Unlike FakeBroker it keeps nothing per connection (no thread, no record), so that what grows
-// in the process during the run is the session's alone. One thread serves the connections in
-// turn, and samples the process's usage while each one is up.
+// A broker that reads the CONNECT, accepts it with a CONNACK and closes the connection at once;
+// every tenth session it holds, answering pings, until a publication has come on it (or for a
+// minute at most), so that publications go out between the losses however the threads are
+// scheduled. Unlike FakeBroker it keeps nothing per connection (no thread, no record), so that
+// what grows in the process during the run is the session's alone. One thread serves the
+// connections in turn, and samples the process's usage while each one is up.
 class DroppingBroker {
  public:
   DroppingBroker() {
@@ -128,14 +132,20 @@ class DroppingBroker {
     std::lock_guard lock(mutex_);
     return sessions_;
   }
-  // The most of each figure seen while a session was up, since the start or the last reset.
+  // The most of each figure seen while a session was up, and the publications that came on the
+  // held sessions, since the start or the last reset.
   Usage peak() {
     std::lock_guard lock(mutex_);
     return peak_;
   }
-  void resetPeak() {
+  std::size_t publications() {
+    std::lock_guard lock(mutex_);
+    return publications_;
+  }
+  void reset() {
     std::lock_guard lock(mutex_);
     peak_ = Usage{};
+    publications_ = 0;
   }
 
  private:
@@ -152,41 +162,71 @@ class DroppingBroker {
         continue;  // a client that went away first: not a session
       }
       const Usage now = sampleUsage();
-      std::lock_guard lock(mutex_);
-      ++sessions_;
-      peak_.descriptors = std::max(peak_.descriptors, now.descriptors);
-      peak_.threads = std::max(peak_.threads, now.threads);
-      peak_.residentKb = std::max(peak_.residentKb, now.residentKb);
-      peak_.heapKb = std::max(peak_.heapKb, now.heapKb);
-      changed_.notify_all();
+      bool hold = false;
+      {
+        std::lock_guard lock(mutex_);
+        ++sessions_;
+        hold = sessions_ % kHoldEvery == 0;
+        peak_.descriptors = std::max(peak_.descriptors, now.descriptors);
+        peak_.threads = std::max(peak_.threads, now.threads);
+        peak_.residentKb = std::max(peak_.residentKb, now.residentKb);
+        peak_.heapKb = std::max(peak_.heapKb, now.heapKb);
+        changed_.notify_all();
+      }
+      if (hold && awaitPublication(fd.get())) {
+        std::lock_guard lock(mutex_);
+        ++publications_;
+      }
     }  // the connection closes here
   }
 
-  // Reads one whole MQTT packet, each byte within 10 s of the one before.
-  static bool readPacket(int fd) {
+  // Reads the client's packets, answering its pings, until a PUBLISH has come; false when the
+  // client went away first or sent none within a minute.
+  static bool awaitPublication(int fd) {
+    static constexpr std::uint8_t kPingresp[] = {0xd0, 0x00};
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until) {
+      const auto type = readPacket(fd);
+      if (!type) return false;
+      if ((*type >> 4) == 3) return true;
+      if ((*type >> 4) == 12 &&
+          ::send(fd, kPingresp, sizeof kPingresp, MSG_NOSIGNAL) != sizeof kPingresp) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Reads one whole MQTT packet, each byte within 10 s of the one before: its first byte, or
+  // nothing when the client went away or fell silent.
+  static std::optional<std::uint8_t> readPacket(int fd) {
     const auto readByte = [fd](std::uint8_t& byte) {
       pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
       return ::poll(&p, 1, 10'000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
     };
+    std::uint8_t first = 0;
+    if (!readByte(first)) return std::nullopt;
     std::uint8_t byte = 0;
-    if (!readByte(byte)) return false;
     std::size_t length = 0;
     for (int shift = 0; shift < 28; shift += 7) {
-      if (!readByte(byte)) return false;
+      if (!readByte(byte)) return std::nullopt;
       length |= static_cast<std::size_t>(byte & 0x7f) << shift;
       if ((byte & 0x80) == 0) break;
     }
     for (; length > 0; --length) {
-      if (!readByte(byte)) return false;
+      if (!readByte(byte)) return std::nullopt;
     }
-    return true;
+    return first;
   }
+
+  static constexpr std::size_t kHoldEvery = 10;
 
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t sessions_ = 0;
+  std::size_t publications_ = 0;
   Usage peak_;
   std::thread thread_;
 };
@@ -292,22 +332,25 @@ void runLossCycles(std::size_t cycles, std::chrono::seconds limit) {
   const Usage before = sampleUsage();
   runSession(broker, kWarmUp, limit);
   const Usage base = settledUsage(before);
-  broker.resetPeak();
+  broker.reset();
   const auto reports = runSession(broker, kWarmUp + cycles, limit);
   const Usage end = settledUsage(base);
   const Usage peak = broker.peak();
+  const std::size_t received = broker.publications();
   std::printf(
-      "[ soak ] %zu sessions dropped at once; reports: %zu written, %zu refused while down, %zu "
-      "failed by a loss\n"
+      "[ soak ] %zu sessions dropped (%zu once a publication came); reports: %zu written, %zu "
+      "refused while down, %zu failed by a loss\n"
       "[ soak ] descriptors: baseline %zu, peak %zu, end %zu\n"
       "[ soak ] threads:     baseline %zu, peak %zu, end %zu\n"
       "[ soak ] VmRSS:       baseline %zu kB, peak %zu kB, end %zu kB (growth %ld kB)\n"
       "[ soak ] heap in use: baseline %zu kB, peak %zu kB, end %zu kB (growth %ld kB)\n",
-      broker.sessions() - kWarmUp, reports.published, reports.refused, reports.failed,
+      broker.sessions() - kWarmUp, received, reports.published, reports.refused, reports.failed,
       base.descriptors, peak.descriptors, end.descriptors, base.threads, peak.threads, end.threads,
       base.residentKb, peak.residentKb, end.residentKb, growthKb(base.residentKb, end.residentKb),
       base.heapKb, peak.heapKb, end.heapKb, growthKb(base.heapKb, end.heapKb));
-  EXPECT_GT(reports.published, 0u) << "no publication went out between the losses";
+  // Each held session but perhaps the last (the reporter may have stopped first) brought one.
+  EXPECT_GT(received, 0u) << "no publication came on a session the broker held";
+  EXPECT_GE(reports.published, received) << "publications that reached the broker, not counted";
   EXPECT_EQ(end.descriptors, base.descriptors);
   EXPECT_LE(end.threads, base.threads);  // an emulator may end threads of its own meanwhile
   // While a session is up: its socket and the broker's, the eventfd that wakes its supervisor,
