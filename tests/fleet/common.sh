@@ -95,21 +95,53 @@ build_daemon() {  # BUILD CMAKE-OPTION...
 }
 
 # ---- Clean-up: every process by its id, every namespace ---------------------------------------
+# Whatever ends a run (its end, a failed check, TERM, INT or HUP, a time-out's TERM to its
+# process group) removes what it made. The clean-up itself runs to its end: a second signal (a
+# time-out signals the run and its process group both) or a step that fails does not cut it short.
 PIDS=()
 NAMESPACES=()
-CLEANUP_EXTRA=:  # a command run first, for what a harness holds besides processes and namespaces
 cleanup() {
   local status=$?
-  $CLEANUP_EXTRA
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${NAMESPACES[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
-  say "logs in $RUN"
+  trap '' INT TERM HUP
+  trap - EXIT
+  set +e
+  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  # What the run's processes started in its namespaces on their own (an Erlang VM's port
+  # programs, epmd): every process there is the run's.
+  for ns in "${NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for ns in "${NAMESPACES[@]}"; do
+    ip netns delete "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  # The run directory stays, for its logs, when a check failed or the run was stopped.
+  if [ -n "${RUN:-}" ] && [ -d "$RUN" ]; then
+    if [ "$status" -eq 0 ]; then rm -rf "$RUN"; else say "logs in $RUN"; fi
+  fi
   exit "$status"
 }
 arm_cleanup() {
   trap cleanup EXIT
   trap 'exit 1' INT TERM HUP
+}
+
+# Removes what earlier runs of this harness left behind and no process uses any more: each
+# namespace named STEM<pid>-... whose run (process <pid>) is gone and that holds no process, with
+# its /etc/netns directory. Says how many it removed.
+remove_stale_namespaces() {  # STEM
+  local ns pid removed=0
+  for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }'); do
+    [[ $ns =~ ^$1([0-9]+)- ]] || continue
+    pid=${BASH_REMATCH[1]}
+    [ "$pid" = $$ ] && continue
+    kill -0 "$pid" 2>/dev/null && continue
+    [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] || continue
+    ip netns delete "$ns" 2>/dev/null && removed=$((removed + 1))
+    rm -rf "/etc/netns/$ns"
+  done
+  [ "$removed" -eq 0 ] || say "removed $removed namespaces that earlier runs left behind"
 }
 
 # ---- The network: a bridge in a namespace of its own, one veth pair to each other namespace -----

@@ -16,8 +16,10 @@
 # names one) with the broker's address 10.250.0.1 as its built-in broker host, so that no name
 # has to be served in every namespace. Every address used lies on the bridge, inside the
 # namespaces the run makes. Every process is stopped by its id and every namespace deleted on
-# exit, also when a check fails or the run is interrupted. Exits 0 when it passes, 1 when it fails and 77 when it
-# cannot run here (it says why). Logs stay in the run directory it names.
+# exit, also when a check fails or the run is stopped (TERM, INT, HUP); namespaces that earlier
+# runs left behind, which no process uses any more, are deleted at the start. Exits 0 when it
+# passes, 1 when it fails and 77 when it cannot run here (it says why). When it fails or is
+# stopped, its logs stay in the run directory it names.
 
 set -euo pipefail
 
@@ -46,6 +48,7 @@ RUN=$(mktemp -d /tmp/ostrel-fleet.XXXXXX)
 PREFIX=ostrel-fleet-$$
 BROKER_NS=$PREFIX-broker
 arm_cleanup
+remove_stale_namespaces ostrel-fleet-
 
 host_ns() { echo "$PREFIX-h$1"; }
 host_name() { echo "fleet-$1"; }
