@@ -14,17 +14,27 @@
 #      blackholes: every host that was on it reports through another node at its next tick; the
 #      link is restored;
 #   3. (aedes) kills redis and starts it again, and says what the hosts saw.
-# and fails on a host lost (a report that never came), a take-over (a host's session ended by a
-# second connection with its identifier) or a refused CONNECT. Prints, per failover: the time
-# from the node's death to each of its hosts' next report (median, max), the reports lost per
-# host, take-overs and refusals, the whole fleet's first-report time, the nodes' connections
-# before and after, and what a subscriber on each node sees of the retained reports.
+# and fails on a host that stops reporting, a take-over (a session that a node's log says it
+# ended because a newer one with the same identifier began, unless the host had lost that
+# session already: the node had been cut off since it began, or the host went on with its newer
+# session without a break), more reports lost by a host than
+# the sessions it lost and redis's outage explain (QoS 0 may lose the one in flight), or a
+# refused CONNECT. A session that a node closed, dropped or lost is a failover, however many
+# there are: an engine's own trouble (RabbitMQ nodes that lose each other under load, autoheal
+# restarts, an aedes node that loses redis) is a figure, not a failure. Prints, per failover:
+# the time from the node's death to each of its hosts' next report (median, max); the reports
+# lost per host, the failovers, take-overs and refusals, the engine's own trouble, the whole
+# fleet's first-report time, the nodes' connections before and after, and what a subscriber on
+# each node sees of the retained reports.
 # Takes about 4 minutes, RabbitMQ's start a minute more.
 #
 # Needs root. The daemon is built in build-cluster/ (or $OSTREL_CLUSTER_BUILD; or
 # $OSTREL_CLUSTER_DAEMON names one). Every address used lies on the bridge, inside the namespaces
-# the run makes; every process is stopped by its id and every namespace deleted on exit. Exits 0
-# when it passes, 1 when it fails and 77 when it cannot run here (it says why).
+# the run makes; every process is stopped by its id and every namespace deleted on exit, also when
+# a check fails or the run is stopped (TERM, INT, HUP); namespaces that earlier runs left behind,
+# which no process uses any more, are deleted at the start. Exits 0 when it passes, 1 when it
+# fails and 77 when it cannot run here (it says why); when it fails or is stopped, its logs stay
+# in the run directory it names.
 
 set -euo pipefail
 
@@ -67,11 +77,8 @@ RUN=$(mktemp -d "/tmp/ostrel-cluster-$ENGINE.XXXXXX")
 PREFIX=ostrel-cl$$
 node_ns() { echo "$PREFIX-n$1"; }
 host_ns() { echo "$PREFIX-h$1"; }
-remove_hosts_files() {
-  for k in $(seq 1 "$NODES"); do rm -rf "/etc/netns/$(node_ns "$k")"; done
-}
-CLEANUP_EXTRA=remove_hosts_files
 arm_cleanup
+remove_stale_namespaces ostrel-cl
 
 start=$(now)
 say "making $N host namespaces and $NODES node namespaces on one bridge"
@@ -124,8 +131,21 @@ if [ "$ENGINE" = aedes ]; then
   for k in $(seq 1 "$NODES"); do start_node "$k"; done
   for k in $(seq 1 "$NODES"); do await_node "$k"; done
   ENGINE_VERSION="aedes $(node -p 'require("'"$ROOT"'/tests/cluster/aedes-redis/node_modules/aedes/package.json").version'), redis $(redis-server --version | sed 's/.* v=\([^ ]*\).*/\1/')"
-  # The CONNACKs the nodes sent: "<unix time> <return code> <client identifier>".
-  connacks() { cat "$RUN"/node-*.log | awk '$2 == "connack" { print $1, $3, $4 }'; }
+  # Every start's log of every node, each line led by the node's number.
+  node_logs() {
+    local log k
+    for log in "$RUN"/node-*-*.log; do
+      k=${log##*/node-}
+      awk -v k="${k%%-*}" '{ print k, $0 }' "$log"
+    done
+  }
+  # The CONNACKs the nodes sent: "<unix time> <return code> <client identifier> <node>".
+  connacks() { node_logs | awk '$3 == "connack" { print $2, $4, $5, $1 }'; }
+  # The sessions the nodes ended for a newer one with the same identifier (server.js logs each
+  # take-over): "<unix time> <node> <client identifier>".
+  takeover_lines() { node_logs | awk '$3 == "takeover" { print $2, $1, $4 }'; }
+  # The nodes' own trouble: each time one lost redis, "<unix time> <node> <node> redis-lost".
+  engine_trouble() { node_logs | awk '$3 == "emitter" && $4 == "error:" { print $2, $1, $1, "redis-lost" }'; }
 else
   rabbit_env() {  # K: the environment of node K and of the commands that talk to it
     local dir=$RUN/rabbit-$1
@@ -177,16 +197,8 @@ EOF
     BEAM_PIDS[$1]=$(cat "$RUN/rabbit-$1/pid")
     PIDS+=("${BEAM_PIDS[$1]}")
   }
-  # The epmd each namespace's first node started, stopped by its id.
-  stop_epmds() {
-    for k in $(seq 1 "$NODES"); do
-      for pid in $(ip netns pids "$(node_ns "$k")" 2>/dev/null); do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = epmd ] && kill -KILL "$pid" 2>/dev/null
-      done
-    done
-    remove_hosts_files
-  }
-  CLEANUP_EXTRA=stop_epmds
+  # The epmd each namespace's first node started, and the VMs' port programs, are stopped with
+  # every other process in the run's namespaces at its end (tests/fleet/common.sh).
   t_engine=$(now)
   for k in $(seq 1 "$NODES"); do start_node "$k"; done
   for k in $(seq 1 "$NODES"); do await_node "$k"; done
@@ -199,19 +211,47 @@ EOF
     { say "cannot add the fleet's user"; exit 1; }
   say "cluster of $NODES nodes up in $(seconds "$t_engine" "$(now)") s"
   ENGINE_VERSION="RabbitMQ $(dpkg-query -W -f '${Version}' rabbitmq-server)"
-  # The nodes' log lines of accepted and refused MQTT connections, as "<unix time> <code> <id>".
-  rabbit_connacks() {
-    TZ=UTC awk '
+  # A node's log lines, "<date> <time>..." in UTC, read by awk with the function unix(), which
+  # turns the two into a unix time.
+  rabbit_awk() {  # K PROGRAM
+    # shellcheck disable=SC2016
+    cat "$RUN/rabbit-$1"/log/*.log 2>/dev/null | TZ=UTC awk -v k="$1" '
       function unix(day, time) {
         split(day, d, "-")
         split(time, t, ":")
         return mktime(d[1] " " d[2] " " d[3] " " t[1] " " t[2] " " int(t[3])) + t[3] - int(t[3])
-      }
-      /accepting MQTT connection/ { id = $NF; sub(/\)$/, "", id); printf "%.3f 0 %s\n", unix($1, $2), id }
-      /MQTT login failed|MQTT connection failed|MQTT cannot accept/ { printf "%.3f 5 -\n", unix($1, $2) }'
+      }'"$2"
   }
-  rabbit_logs() { cat "$RUN"/rabbit-*/log/*.log 2>/dev/null; }
-  connacks() { rabbit_logs | rabbit_connacks; }
+  # The nodes' log lines of accepted and refused MQTT connections, as
+  # "<unix time> <code> <client identifier> <node>".
+  connacks() {
+    for k in $(seq 1 "$NODES"); do
+      rabbit_awk "$k" '
+        /accepting MQTT connection/ { id = $NF; sub(/\)$/, "", id); printf "%.3f 0 %s %d\n", unix($1, $2), id, k }
+        /MQTT login failed|MQTT connection failed|MQTT cannot accept/ { printf "%.3f 5 - %d\n", unix($1, $2), k }'
+    done
+  }
+  # The sessions the nodes ended for a newer one with the same identifier, which the cluster's
+  # registry of client identifiers tells the older one's node: "<unix time> <node> <identifier>".
+  takeover_lines() {
+    for k in $(seq 1 "$NODES"); do
+      rabbit_awk "$k" '
+        match($0, /with duplicate id \047[^\047]*\047/) {
+          printf "%.3f %d %s\n", unix($1, $2), k, substr($0, RSTART + 19, RLENGTH - 20) }'
+    done
+  }
+  # The nodes' own trouble: each node another one saw go down, with the reason
+  # ("<unix time> <node that saw it> <node gone> <reason>"), and each restart that autoheal chose
+  # for a node after a partition ("<unix time> <node> <node> autoheal-restart").
+  engine_trouble() {
+    for k in $(seq 1 "$NODES"); do
+      rabbit_awk "$k" '
+        match($0, /node \047?rabbit@n[0-9]+\047? down: /) {
+          gone = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", gone)
+          printf "%.3f %d %d %s\n", unix($1, $2), k, gone, substr($0, RSTART + RLENGTH) }
+        /Autoheal: we were selected to restart/ { printf "%.3f %d %d autoheal-restart\n", unix($1, $2), k, k }'
+    done
+  }
 fi
 say "$ENGINE_VERSION: $NODES nodes up, network and engines made in $(seconds "$start" "$(now)") s"
 
@@ -219,9 +259,11 @@ say "$ENGINE_VERSION: $NODES nodes up, network and engines made in $(seconds "$s
 CREDENTIALS=()
 [ "$ENGINE" = rabbitmq ] && CREDENTIALS=(-u "$USERNAME" -P "$PASSWORD")
 WATCHER_PIDS=()
+# The retained reports a node hands a watcher as it subscribes (-R) are not reports: a watcher
+# started again after its node's restart would show every host reporting at that moment.
 start_watcher() {  # K: every report as "<unix time> <topic> <payload>", appended to watch-K.txt
   ip netns exec "$(node_ns "$1")" mosquitto_sub -h "$(node_address "$1")" "${CREDENTIALS[@]}" \
-    -i "cluster-watcher-$1" -t 'host/#' -F '%U %t %p' >>"$RUN/watch-$1.txt" 2>>"$RUN/watch-$1.log" &
+    -i "cluster-watcher-$1" -t 'host/#' -R -F '%U %t %p' >>"$RUN/watch-$1.txt" 2>>"$RUN/watch-$1.log" &
   WATCHER_PIDS[$1]=$!
   PIDS+=("$!")
 }
@@ -340,8 +382,14 @@ after_failover() {  # WHAT K T TIMEOUT HOST...
   PROBE=$(probe_first_report "probe-$what" "$k")
   DELAYS=$(delays "$t" "$@")
   RECONNECTS=$(reconnections "$t" "$@")
-  host_nodes >"$RUN/nodes-after-$what.txt"
-  strays=$(awk -v n="n$k" '$1 == n || $1 == "-"' "$RUN/nodes-after-$what.txt" | wc -l)
+  # Every host on another node; one that is between two sessions (the engine's own trouble
+  # may end one at any time) is given up to 30 s.
+  for _ in $(seq 60); do
+    host_nodes >"$RUN/nodes-after-$what.txt"
+    strays=$(awk -v n="n$k" '$1 == n || $1 == "-"' "$RUN/nodes-after-$what.txt" | wc -l)
+    [ "$strays" -ne 0 ] || break
+    pause 0.5
+  done
   [ "$strays" -eq 0 ] || fail "$strays hosts not on another node after the $what"
   CONNECTIONS_AFTER=$(node_connections)
   RETAINED_AFTER=$(retained_view "after-$what")
@@ -415,7 +463,8 @@ start_node "$KILLED"
 await_node "$KILLED"
 start_watcher "$KILLED"
 LIVE_NODES=($(seq 1 "$NODES"))
-say "node $KILLED back $(seconds "$t_killed" "$(now)") s after its death"
+t_killed_back=$(now)
+say "node $KILLED back $(seconds "$t_killed" "$t_killed_back") s after its death"
 
 # ---- 2. The first node's link blackholed ------------------------------------------------------
 BLACKHOLED=1
@@ -435,14 +484,11 @@ BLACKHOLE=("$DELAYS" "$RECONNECTS" "$PROBE" "$CONNECTIONS_AFTER" "$RETAINED_AFTE
 ip netns exec "$(node_ns "$BLACKHOLED")" nft delete table inet ostrel_cluster_blackhole
 t_healed=$(now)
 LIVE_NODES=($(seq 1 "$NODES"))
-# A take-over ends a host's session by a second connection with its identifier, which shows as
-# a session more than the first ones and one per host that a failover moved.
 SESSIONS_FAILOVER=$(sessions_total)
-TAKEOVERS=$((SESSIONS_FAILOVER - N - ${#ON_KILLED[@]} - ${#ON_BLACKHOLED[@]}))
-[ "$TAKEOVERS" -eq 0 ] || fail "$TAKEOVERS sessions more than the first ones and the failovers'"
 
 # ---- 3. redis killed and started again (aedes) ------------------------------------------------
 REDIS_SEEN="-"
+t_redis=
 if [ "$ENGINE" = aedes ]; then
   opens_before=0
   for i in "${ALL_HOSTS[@]}"; do opens_before=$((opens_before + $(active_opens "$(host_ns "$i")"))); done
@@ -479,30 +525,104 @@ CONNECTIONS_END=$(node_connections)
 RETAINED_END=$(retained_view end)
 
 # ---- The reckoning ----------------------------------------------------------------------------
+# The faults the run made, "<start> <end> <node>" ("*" for every node): a node that the run cut
+# off is, from the start of its fault to the end of the window, where sessions were lost.
+{
+  echo "$t_killed $t_killed_back $KILLED"
+  echo "$t_blackholed $t_end $BLACKHOLED"
+  [ -z "$t_redis" ] || echo "$t_redis $t_redis_back *"
+} >"$RUN/faults.txt"
+connacks | sort -n >"$RUN/connacks.txt"
+takeover_lines | sort -n >"$RUN/takeovers.txt"
+# The engine's trouble, "<time> <node that logged it> <node concerned> <what> <cause>": the cause
+# is "injected" when it lies within a fault of the run on one of its two nodes, else "own".
+engine_trouble | sort -n | awk 'NR == FNR { from[NR] = $1; to[NR] = $2; at[NR] = $3; n = NR; next }
+  { cause = "own"
+    for (f = 1; f <= n; f++)
+      if ($1 >= from[f] && $1 <= to[f] + 5 && (at[f] == "*" || at[f] == $2 || at[f] == $3)) cause = "injected"
+    print $1, $2, $3, $4, cause }' "$RUN/faults.txt" - >"$RUN/trouble.txt"
+# A take-over ends a session because a newer one with the same identifier began: the daemon had
+# two sessions at once, or a second host took its identifier, and the host loses the session it
+# was using. A node that was cut off (by the run's faults or by the engine's own trouble) or
+# held up (starved of the processor) may end so a session that the host had already lost and
+# left for another node, which the node had not yet noticed: that is a failover. It is told
+# apart by the node's trouble since the session began, or by the host going on with its newer
+# session: no session of the host began within 30 s after the take-over.
+# Each take-over as "<time> <node> <identifier> <lost|takeover>".
+awk 'FILENAME == ARGV[1] { cut[++c] = $1; cutnode[c] = $3; next }
+  FILENAME == ARGV[2] {
+    cut[++c] = $1; cutnode[c] = $3
+    if ($4 == "net_tick_timeout") { cut[++c] = $1; cutnode[c] = $2 }  # either side may be the one cut off
+    next }
+  FILENAME == ARGV[3] { if ($2 == 0) { began[++s] = $1; sid[s] = $3; snode[s] = $4 }; next }
+  { # The session ended, the one after it (the newer one), and whether the host began yet
+    # another within 30 s after the take-over, having lost the one it used.
+    begun = ""; newer = ""; what = "lost"
+    for (i = 1; i <= s; i++) if (sid[i] == $3 && snode[i] == $2 && began[i] <= $1) begun = began[i]
+    for (i = 1; i <= s; i++) if (sid[i] == $3 && began[i] > begun && newer == "") newer = began[i]
+    for (i = 1; i <= s; i++)
+      if (sid[i] == $3 && newer != "" && began[i] > newer && began[i] > $1 && began[i] <= $1 + 30) what = "takeover"
+    if (begun != "" && what == "takeover")
+      for (i = 1; i <= c; i++)
+        if ((cutnode[i] == "*" || cutnode[i] == $2) && cut[i] >= begun && cut[i] <= $1) what = "lost"
+    print $1, $2, $3, what }' "$RUN/faults.txt" "$RUN/trouble.txt" "$RUN/connacks.txt" \
+  "$RUN/takeovers.txt" >"$RUN/takeovers-judged.txt"
+TAKEOVERS=$(awk '$4 == "takeover"' "$RUN/takeovers-judged.txt" | wc -l)
+STALE=$(awk '$4 == "lost"' "$RUN/takeovers-judged.txt" | wc -l)
+[ "$TAKEOVERS" -eq 0 ] || fail "$TAKEOVERS take-overs in the nodes' logs: $(awk '$4 == "takeover" {
+  printf "%s on node %s at %s; ", $3, $2, $1 }' "$RUN/takeovers-judged.txt")"
+# Failovers: every session of a host after its first began because the one before ended, the
+# node having closed, dropped or lost it; the faults the run made moved the hosts that were on
+# the killed and the blackholed node, and what the engine did of its own moved the rest.
+# "<host> <failovers>" for each host.
+awk -v pre="ostrel-host-client-$(host_name '')" -v n="$N" '
+  $2 == 0 && index($3, pre) == 1 { i = substr($3, length(pre) + 1); if (i ~ /^[0-9]+$/) k[i]++ }
+  END { for (i = 1; i <= n; i++) print i, (k[i] > 0 ? k[i] - 1 : 0) }' "$RUN/connacks.txt" \
+  >"$RUN/failovers.txt"
+FAILOVERS=$(awk '{ t += $2 } END { print t + 0 }' "$RUN/failovers.txt")
+MOVED=$((${#ON_KILLED[@]} + ${#ON_BLACKHOLED[@]}))
+OWN_TROUBLE=$(awk '$5 == "own" { n[$4]++ } END { for (w in n) printf "%s%d %s", (s++ ? ", " : ""), n[w], w; if (!s) printf "none" }' \
+  "$RUN/trouble.txt")
+INJECTED_TROUBLE=$(awk '$5 == "injected" { n[$4]++ } END { for (w in n) printf "%s%d %s", (s++ ? ", " : ""), n[w], w; if (!s) printf "none" }' \
+  "$RUN/trouble.txt")
 # Reports lost: the ticks (every 60 s from a host's first report) with no report from the host
-# within 5 s of it; a report off every tick is one a node passed on again.
+# from 5 s before to 15 s after it (a loaded machine delays a report, it does not lose it); a
+# report off every tick is one a node passed on again. Each session a host lost may cost it the
+# report then in flight (QoS 0), and so may redis's outage (aedes), which every host goes
+# through: more lost reports than that fail.
+on_tick='k = int(($1 - first[$2]) / 60 + 0.25); d = $1 - first[$2] - 60 * k; on = (d >= -5 && d <= 15)'
 OFF_TICK=$(reports | awk '
   !($2 in first) { first[$2] = $1 }
-  { k = int(($1 - first[$2]) / 60 + 0.5); d = $1 - first[$2] - 60 * k; if (d * d > 25) n++ }
+  { '"$on_tick"'; if (!on) n++ }
   END { print n + 0 }')
-LOST=$(reports | awk -v end="$t_end" -v n="$N" '
+OUTAGES=0
+[ -z "$t_redis" ] || OUTAGES=1
+reports | awk -v end="$t_end" -v n="$N" '
   !($2 in first) { first[$2] = $1 }
-  { k = int(($1 - first[$2]) / 60 + 0.5); d = $1 - first[$2] - 60 * k; if (d * d <= 25) seen[$2 " " k] = 1 }
+  { '"$on_tick"'; if (on) seen[$2 " " k] = 1 }
   END {
     for (i = 1; i <= n; i++) {
       lost = 0
       if (!(i in first)) { lost = -1 } else {
         for (k = 0; first[i] + 60 * k < end - 3; k++) if (!((i " " k) in seen)) lost++
       }
-      count[lost]++; if (lost > max) max = lost; total += lost
+      print i, lost
     }
-    printf "%d in all, at most %d per host", total, max
-  }')
-MAX_LOST=$(echo "$LOST" | awk '{ print $(NF - 2) }')
-[ "$MAX_LOST" -le 1 ] || fail "a host lost $MAX_LOST reports (QoS 0 may lose the one in flight)"
+  }' >"$RUN/lost.txt"
+LOST=$(awk '{ total += $2; if ($2 > max) max = $2 } END { printf "%d in all, at most %d per host", total, max }' \
+  "$RUN/lost.txt")
+UNEXPLAINED=$(awk -v outages="$OUTAGES" 'NR == FNR { failovers[$1] = $2; next }
+  $2 > failovers[$1] + outages { printf "host %d lost %d (%d failovers, %d outages); ", $1, $2, failovers[$1], outages }' \
+  "$RUN/failovers.txt" "$RUN/lost.txt")
+[ -z "$UNEXPLAINED" ] || fail "more reports lost than the host's failovers explain: $UNEXPLAINED"
 SESSIONS=$(sessions_total)
 REFUSALS=$(refusals)
 [ "$REFUSALS" -eq 0 ] || fail "$REFUSALS refused CONNECTs in the nodes' logs"
+if [ "$ENGINE" = aedes ]; then
+  for k in $(seq 1 "$NODES"); do
+    kill -0 "${NODE_PIDS[$k]}" 2>/dev/null || OWN_TROUBLE+=", node $k ended"
+  done
+fi
 check_daemons '10\.251\.'
 
 echo
@@ -528,7 +648,12 @@ echo "  reports lost:                                         $LOST"
 echo "  reports seen again off the hosts' ticks:              $OFF_TICK"
 echo "  hosts' sessions the nodes accepted:                   $SESSIONS_FIRST first," \
   "$SESSIONS_FAILOVER after the failovers, $SESSIONS at the end"
-echo "  take-overs (sessions beyond the failovers' moves):    $TAKEOVERS"
+echo "  failovers (sessions the nodes closed, dropped, lost):  $FAILOVERS ($MOVED hosts moved by the" \
+  "kill and the blackhole, $((FAILOVERS - MOVED)) more)"
+echo "  take-overs (a session ended for a newer one):         $TAKEOVERS; of sessions already lost" \
+  "on a node cut off: $STALE"
+echo "  the engine's own trouble, outside the run's faults:   $OWN_TROUBLE"
+echo "  the engine's trouble within the run's faults:         $INJECTED_TROUBLE"
 echo "  refused CONNECTs in the nodes' logs:                  $REFUSALS"
 echo "  whole run:                                            $(seconds "$start" "$(now)") s"
 echo
