@@ -24,7 +24,14 @@ ROOT=$PWD
 JOBS=$(nproc)
 AMD_TREE=$ROOT/build-ship-amd64
 WORK=$(mktemp -d /tmp/ostrel-ship.XXXXXX)
-cleanup() { rm -rf "$WORK"; }
+BUILDING=  # a cross build in the background, stopped with the script
+cleanup() {
+  if [[ -n $BUILDING ]]; then
+    kill -TERM -- "-$BUILDING" 2>/dev/null
+    wait "$BUILDING" 2>/dev/null
+  fi
+  rm -rf "$WORK"
+}
 trap cleanup EXIT
 # shellcheck source=.ci/common.sh
 source "$ROOT/.ci/common.sh"
@@ -97,13 +104,14 @@ this_build_runs_the_tests() {
     while IFS= read -r program; do basename "$program"; done <<<"$programs" | paste -sd' ')"
 }
 
-# Cross build and the unit suites under qemu-user. The e2e suite runs the daemon in network
-# namespaces beside the host's mosquitto and microsocks (native programs it starts and the
-# daemon it would have to start under the emulator); it runs in the native build only. Its
-# tests are told apart by the executable that runs them.
-cross_build_and_test() {
-  local arch=$1 tree=${TREE[$1]} e2e regex exclude=()
-  step "$arch cross build"
+# Cross build and the unit suites under qemu-user: what the target needs installed and the
+# configure, one target after the other (apt-get), then the build, then the tests. The e2e suite
+# runs the daemon in network namespaces beside the host's mosquitto and microsocks (native
+# programs it starts and the daemon it would have to start under the emulator); it runs in the
+# native build only. Its tests are told apart by the executable that runs them.
+cross_configure() {
+  local arch=$1 tree=${TREE[$1]}
+  step "$arch cross build: configure"
   cross_gtest "$arch"
   # OpenSSL of the target through multiarch, beside the host's libssl-dev.
   apt_install "libssl-dev:$arch" || fail "libssl-dev:$arch cannot be installed"
@@ -113,10 +121,16 @@ cross_build_and_test() {
     -DOSTREL_BUILD_TESTS=ON "${GTEST_ARGS[@]}" >"$WORK/configure-$arch.log" ||
     { cat "$WORK/configure-$arch.log"; fail "$arch configure"; }
   if grep 'Tests: off' "$WORK/configure-$arch.log"; then fail "$arch: the tests are not built"; fi
+}
+cross_build() {
+  local arch=$1 tree=${TREE[$1]}
+  step "$arch cross build"
   cmake --build "$tree" -j"$JOBS"
   is_machine "$tree/ostrel" "${MACHINE[$arch]}" || fail "$tree/ostrel is not an ${MACHINE[$arch]} executable"
   this_build_runs_the_tests "$arch"
-
+}
+cross_test() {
+  local arch=$1 tree=${TREE[$1]} e2e regex exclude=()
   step "$arch unit suites and fuzz corpora under qemu-user"
   e2e=$(ctest --test-dir "$tree" -N -V | awk '
     /Test command:/ { e2e = ($0 ~ /\/e2e_tests"?( |$)/) }
@@ -209,9 +223,31 @@ EOF
 }
 
 declare -A SUMMARY=()
-for arch in "${CROSS_ARCHS[@]}"; do
-  cross_build_and_test "$arch"
+for arch in "${CROSS_ARCHS[@]}"; do cross_configure "$arch"; done
+# Each target but the first builds while the one before runs its tests, which mostly wait under
+# the emulator (for time-outs and peers): at the lowest priority, so that they keep the cores
+# they need.
+cross_build "${CROSS_ARCHS[0]}"
+for i in "${!CROSS_ARCHS[@]}"; do
+  arch=${CROSS_ARCHS[$i]}
+  next=${CROSS_ARCHS[$((i + 1))]:-}
+  if [[ -n $next ]]; then
+    # A process group of its own, stopped as a whole should this script end first.
+    setsid nice -n 19 bash -c "set -euo pipefail
+      $(declare -f step fail cross_build is_machine this_build_runs_the_tests ctest_programs)
+      $(declare -p TREE MACHINE JOBS)
+      cross_build $next" "$0" >"$WORK/build-$next.log" 2>&1 &
+    BUILDING=$!
+  fi
+  cross_test "$arch"
   cross_smoke "$arch"
+  if [[ -n $next ]]; then
+    status=0
+    wait "$BUILDING" || status=$?
+    BUILDING=
+    cat "$WORK/build-$next.log"
+    ((status == 0)) || fail "the $next cross build"
+  fi
 done
 # A 32-bit userland: the daemon reads and formats the time with a 64-bit time_t, so its log's
 # dates go on past January 2038.

@@ -8,7 +8,9 @@
 # scratch clone of what is committed (.ci/readme-check.sh --ship). The fleet test
 # (tests/fleet/run.sh, 50 hosts on one mosquitto, about 2.5 minutes) and the fleet on two broker
 # clusters (tests/cluster/run.sh, aedes on redis and RabbitMQ, 12 hosts each, about 4 minutes)
-# run beside the sanitizer suites. Warnings are errors here. Tests that need root and network
+# run beside the sanitizer suites; on a machine of fewer than 4 cores after them, beside the
+# build matrix and the fuzz run at the lowest priority. Each stage's time is printed as
+# "test.sh: <stage>: <seconds> s". Warnings are errors here. Tests that need root and network
 # namespaces skip themselves, saying why, when run without them. Every tree here is configured
 # with every option it depends on, so nothing a user cached in it changes what runs; in CI
 # (CI=true) a check that cannot run fails instead of skipping.
@@ -78,57 +80,104 @@ stop_background() {
   for pid in "${running[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap stop_background EXIT
+
+# How long each stage took, for the machine at hand.
+stage_start=$SECONDS
+stage() {
+  echo "test.sh: $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+
+# The fleet and the fleet on broker clusters (tests/cluster/run.sh): both engines side by side, 12
+# hosts each, about 4 and 5 minutes, each bounded by a time budget; the daemon of the plain
+# build serves both (the tests leave the daemon's build as it is). They mostly wait for the
+# hosts' ticks, so they run beside other work: on a machine of 4 cores or more beside the
+# sanitizer suites; on a smaller one after them, beside the fuzz run and the build matrix, which
+# only build, at the lowest priority, so that the clusters' engines have the cores when they
+# need them.
+start_fleets() {
+  bash tests/fleet/run.sh 50 >build-test/fleet.log 2>&1 &
+  fleet=$!
+  background+=("$fleet")
+  cluster=()
+  for engine in "${engines[@]}"; do
+    OSTREL_CLUSTER_DAEMON=$PWD/build-test/ostrel timeout -s TERM 600 \
+      bash tests/cluster/run.sh "$engine" 12 >"build-test/cluster-$engine.log" 2>&1 &
+    cluster+=("$!")
+    background+=("$!")
+  done
+}
+await_fleets() {
+  local fleet_status=0 cluster_status i
+  wait "$fleet" || fleet_status=$?
+  cat build-test/fleet.log
+  # 77: the fleet cannot run here (not root, limits too small), which it has said; in CI it must.
+  if [ "$fleet_status" -eq 77 ] && [ "${CI:-}" = true ]; then
+    echo "test.sh: the fleet test cannot run in CI: see its log above" >&2
+    exit 1
+  fi
+  if [ "$fleet_status" -ne 0 ] && [ "$fleet_status" -ne 77 ]; then exit "$fleet_status"; fi
+  for i in "${!engines[@]}"; do
+    cluster_status=0
+    wait "${cluster[$i]}" || cluster_status=$?
+    cat "build-test/cluster-${engines[$i]}.log"
+    if [ "$cluster_status" -eq 77 ] && [ "${CI:-}" = true ]; then
+      echo "test.sh: the ${engines[$i]} cluster test cannot run in CI: see its log above" >&2
+      exit 1
+    fi
+    if [ "$cluster_status" -ne 0 ] && [ "$cluster_status" -ne 77 ]; then exit "$cluster_status"; fi
+  done
+}
+engines=(aedes rabbitmq)
+small=no
+[ "$jobs" -ge 4 ] || small=yes
+
 asan=(build-test-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined)
 tsan=(build-test-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread)
 build_suite build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=
+stage "plain build"
 unit_tests build-test
+stage "plain unit suites"
 build_beside "${asan[@]}"
 daemon_tests build-test
 await_build build-test-asan
-bash tests/fleet/run.sh 50 >build-test/fleet.log 2>&1 &
-fleet=$!
-# The fleet on broker clusters (tests/cluster/run.sh): both engines side by side, 12 hosts each,
-# about 4 and 5 minutes, each bounded by a time budget; one daemon built for both.
-cmake -S . -B build-cluster -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_TESTS=OFF \
-  -DOSTREL_WERROR=ON -DOSTREL_BROKER_HOST=localhost -DOSTREL_SANITIZE= -DOSTREL_FUZZ=OFF \
-  -DOSTREL_BENCH=OFF >/dev/null
-cmake --build build-cluster --target ostrel >/dev/null
-engines=(aedes rabbitmq)
-cluster=()
-for engine in "${engines[@]}"; do
-  OSTREL_CLUSTER_DAEMON=$PWD/build-cluster/ostrel timeout -s TERM 600 \
-    bash tests/cluster/run.sh "$engine" 12 >"build-test/cluster-$engine.log" 2>&1 &
-  cluster+=("$!")
-done
-background+=("$fleet" "${cluster[@]}")
+stage "plain daemon tests, the AddressSanitizer build beside them"
+[ "$small" = yes ] || start_fleets
 unit_tests build-test-asan
+stage "AddressSanitizer unit suites"
 build_beside "${tsan[@]}"
 daemon_tests build-test-asan
 await_build build-test-tsan
+stage "AddressSanitizer daemon tests, the ThreadSanitizer build beside them"
 unit_tests build-test-tsan
-daemon_tests build-test-tsan
-fleet_status=0
-wait "$fleet" || fleet_status=$?
-cat build-test/fleet.log
-# 77: the fleet cannot run here (not root, limits too small), which it has said; in CI it must.
-if [ "$fleet_status" -eq 77 ] && [ "${CI:-}" = true ]; then
-  echo "test.sh: the fleet test cannot run in CI: see its log above" >&2
-  exit 1
+stage "ThreadSanitizer unit suites"
+if [ "$small" = yes ]; then
+  # The build matrix, then the fuzz run (one after the other: each may install packages), at the
+  # lowest priority beside the daemon tests, which mostly wait, and then the fleets.
+  { nice -n 19 bash .ci/build-matrix.sh && nice -n 19 bash fuzz/run.sh 10; } \
+    >build-test/matrix-fuzz.log 2>&1 &
+  matrix=$!
+  background+=("$matrix")
 fi
-if [ "$fleet_status" -ne 0 ] && [ "$fleet_status" -ne 77 ]; then exit "$fleet_status"; fi
-for i in "${!engines[@]}"; do
-  cluster_status=0
-  wait "${cluster[$i]}" || cluster_status=$?
-  cat "build-test/cluster-${engines[$i]}.log"
-  if [ "$cluster_status" -eq 77 ] && [ "${CI:-}" = true ]; then
-    echo "test.sh: the ${engines[$i]} cluster test cannot run in CI: see its log above" >&2
-    exit 1
-  fi
-  if [ "$cluster_status" -ne 0 ] && [ "$cluster_status" -ne 77 ]; then exit "$cluster_status"; fi
-done
-
-bash fuzz/run.sh 10
-bash .ci/build-matrix.sh
+daemon_tests build-test-tsan
+stage "ThreadSanitizer daemon tests"
+if [ "$small" = yes ]; then
+  start_fleets
+  await_fleets
+  stage "fleets and clusters"
+  matrix_status=0
+  wait "$matrix" || matrix_status=$?
+  cat build-test/matrix-fuzz.log
+  [ "$matrix_status" -eq 0 ] || exit "$matrix_status"
+  stage "the rest of the build matrix and the fuzz run"
+else
+  await_fleets
+  stage "the rest of the fleets and clusters"
+  bash fuzz/run.sh 10
+  bash .ci/build-matrix.sh
+  stage "fuzz run and build matrix"
+fi
 if [ "$(uname -m)" = x86_64 ]; then
   bash .ci/readme-check.sh --ship
+  stage "README blocks and the shipping checks"
 fi
