@@ -155,7 +155,7 @@ run_block() {
     fail "this block failed (log above)"
   fi
   # What the reader is shown: the output but for build progress and apt's chatter.
-  grep -vE '^\[[0-9]+/[0-9]+\] |^(Get|Hit|Ign|Selecting|Preparing|Unpacking|Setting up|Processing|Reading|Building|Fetched|Need to get|After this|The following|  [a-z0-9])|^-- (Check|Detect|Perform|Found|Config|Gener|Build files|The )|\(Skipped\)$|^ *$' \
+  grep -vE '^\[[0-9]+/[0-9]+\] |^\(Reading database|^(Get|Hit|Ign|Selecting|Preparing|Unpacking|Setting up|Processing|Reading|Building|Fetched|Need to get|After this|The following|Use .apt autoremove|Suggested packages|Recommended packages|[0-9]+ upgraded|debconf: |  [a-z0-9])|^-- (Check|Detect|Perform|Found|Config|Gener|Build files|The )|\(Skipped\)$|^ *$' \
     "$block.log" | tail -n 12 | sed 's/^/    /'
   echo "  ok ($((SECONDS - started)) s)"
 }
