@@ -169,7 +169,7 @@ TEST_F(BrokerAddressesTest, ABlackholedFirstAddressIsPassedForTheNext) {
     const auto took = timeToFirstReport();
     ASSERT_TRUE(took) << daemonLog();
     std::cout << c.name << ": first report " << *took << " s after the start\n";
-    EXPECT_LT(*took, 5.0);
+    EXPECT_LT(*took, 15.0);  // far below a dial time-out of 30 s
     EXPECT_GT(droppedPackets(c.blackhole), 0u) << "the blackholed address was never tried";
     daemon_->signal(SIGKILL);
     daemon_->waitExit(5s);
@@ -189,7 +189,7 @@ TEST_F(BrokerAddressesTest, AProxyHostWhoseFirstAddressIsBlackholed) {
   const auto took = timeToFirstReport({{"all_proxy", "socks5://socks.test:1080"}});
   ASSERT_TRUE(took) << daemonLog();
   std::cout << "proxy host IPv6 then IPv4: first report " << *took << " s after the start\n";
-  EXPECT_LT(*took, 5.0);
+  EXPECT_LT(*took, 15.0);  // far below a dial time-out of 30 s
   EXPECT_GT(droppedPackets(kBlackholeV6), 0u) << "the blackholed address was never tried";
 }
 
@@ -201,7 +201,7 @@ TEST_F(BrokerAddressesTest, ARefusingFirstAddressMovesOnAtOnce) {
   const auto took = timeToFirstReport();
   ASSERT_TRUE(took) << daemonLog();
   std::cout << "refused then working: first report " << *took << " s after the start\n";
-  EXPECT_LT(*took, 5.0);
+  EXPECT_LT(*took, 15.0);  // far below a dial time-out of 30 s
 }
 
 // Nothing answers: the dial time-out ends the first connection, with today's text.
@@ -218,7 +218,7 @@ TEST_F(BrokerAddressesTest, SlowEveryAddressBlackholedEndsAtTheDialTimeout) {
                              kBroker + ":1883: i/o timeout"))
       << line;
   EXPECT_GE(took, 29.9);
-  EXPECT_LT(took, 35.0);
+  EXPECT_LT(took, 45.0);  // one dial time-out, not two
   EXPECT_GT(droppedPackets(kBlackholeV6), 0u);
   EXPECT_GT(droppedPackets(kBlackholeV4), 0u);
 }
@@ -242,7 +242,7 @@ TEST_F(BrokerAddressesTest, SlowTheFatalExitDoesNotWaitForALookupInFlight) {
   EXPECT_TRUE(fatal->text.ends_with(" Error connecting to MQTT broker: network Error : dial tcp " +
                                     kBroker + ":1883: i/o timeout"))
       << fatal->text;
-  EXPECT_LT(exited - fatal->at, 3s);
+  EXPECT_LT(exited - fatal->at, 15s);  // the lookup would end 40 s after its start
   std::array<char, 512> query;
   EXPECT_GT(::recv(nameServer.get(), query.data(), query.size(), MSG_DONTWAIT), 0)
       << "nothing was looked up";

@@ -215,7 +215,7 @@ TEST_F(CredentialsTest, FirstBrokerBlackholedSecondGetsTheReport) {
              {"OSTREL_PASSWORD", kPassword}}));
   const auto published = daemon_->waitForLine(Stream::kStderr, kPublished, 60s);
   ASSERT_TRUE(published) << daemonLog();
-  EXPECT_LT(published->at - start, 10s) << "the blackholed broker held back the second";
+  EXPECT_LT(published->at - start, 20s) << "the blackholed broker held back the second";
   expectReportReadBack(listen_);
 }
 

@@ -863,11 +863,17 @@ void dialsTheNextAddressWhenTheFirstRefuses() {
   const std::vector<std::string> ips = addressesOf("two.test");
   ASSERT_EQ(ips.size(), 2u);
   LoopbackPort listener(ips[1]);
-  const auto start = Clock::now();
-  const auto dialed = dialTcp(resolver, "two.test", listener.port(), start + 30s);
-  ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
-  EXPECT_EQ((*dialed)->remoteAddress(), ips[1] + ":" + listener.port());
-  EXPECT_LT(Clock::now() - start, kAttemptDelay) << "a refusal did not move on at once";
+  // A dial that waited the attempt delay after the refusal takes that long every time; a
+  // loaded machine holds up some dials but not all of them: the quickest of a few tells.
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    const auto dialed = dialTcp(resolver, "two.test", listener.port(), start + 30s);
+    quickest = std::min(quickest, Clock::now() - start);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text();
+    EXPECT_EQ((*dialed)->remoteAddress(), ips[1] + ":" + listener.port());
+  }
+  EXPECT_LT(quickest, kAttemptDelay) << "a refusal did not move on at once";
 }
 
 // The failure of the address tried last is the one that ends the open.

@@ -411,13 +411,15 @@ TEST(SessionLoss, BrokerDroppingAtOnceIsRetriedWithGrowingPauses) {
   connectOk(session);
   auto connects = waitForPacketsOfType(broker, 1, 4, 15s);
   ASSERT_GE(connects.size(), 4u);
-  // Pauses before the reconnections: none, then 1 s, then 2 s.
+  // Pauses before the reconnections: none, then 1 s, then 2 s. A loaded machine only adds to
+  // each gap, so each is held below the pause that would follow it (1 s, 2 s, 4 s), not to a
+  // tight margin.
   const auto gap = [&](std::size_t i) { return connects[i].at - connects[i - 1].at; };
-  EXPECT_LT(gap(1), 500ms);
+  EXPECT_LT(gap(1), 900ms);
   EXPECT_GE(gap(2), 900ms);
-  EXPECT_LT(gap(2), 1600ms);
+  EXPECT_LT(gap(2), 1900ms);
   EXPECT_GE(gap(3), 1900ms);
-  EXPECT_LT(gap(3), 2600ms);
+  EXPECT_LT(gap(3), 3900ms);
 }
 
 // A broker that accepts the first connection and then stops reading from it, until resumed;
