@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "support/aedes.h"
@@ -160,7 +161,31 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
 
 // ---- NetNamespace ---------------------------------------------------------------------------
 
+namespace {
+
+// Deletes the namespaces that test processes killed before their clean-up (a time-out of
+// ctest's) left behind: each "ostrel-<pid>-<n>" whose process is gone and that holds no process.
+void removeLeftoverNamespaces() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+    const std::string name = entry.path().filename().string();
+    unsigned long pid = 0;
+    unsigned long number = 0;
+    char end = '\0';
+    if (std::sscanf(name.c_str(), "ostrel-%lu-%lu%c", &pid, &number, &end) != 2) continue;
+    if (name != "ostrel-" + std::to_string(pid) + "-" + std::to_string(number)) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const CommandResult pids = runCommand({"ip", "netns", "pids", name});
+    if (!pids.succeeded() || !splitLines(pids.output).empty()) continue;
+    runCommand({"ip", "netns", "delete", name});
+  }
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<NetNamespace>, std::string> NetNamespace::create() {
+  static std::once_flag leftoversRemoved;
+  std::call_once(leftoversRemoved, removeLeftoverNamespaces);
   static std::atomic<unsigned> counter{0};
   const std::string name =
       "ostrel-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
