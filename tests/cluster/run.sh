@@ -623,7 +623,10 @@ if [ "$ENGINE" = aedes ]; then
     kill -0 "${NODE_PIDS[$k]}" 2>/dev/null || OWN_TROUBLE+=", node $k ended"
   done
 fi
-check_daemons '10\.251\.'
+# A report made while the host's session was down fails ("not Connected"): one lost report,
+# held to the host's failovers above.
+UNPUBLISHED=$(cat "$RUN"/host-*.log | grep -c ' Error publishing IP address: not Connected$' || true)
+check_daemons '10\.251\.' ' Error publishing IP address: not Connected$'
 
 echo
 echo "fleet of $N hosts on $NODES nodes of $ENGINE_VERSION"
@@ -646,6 +649,7 @@ echo "  node connections at the end:                          $CONNECTIONS_END"
 echo "  retained served at the end:                           $RETAINED_END"
 echo "  reports lost:                                         $LOST"
 echo "  reports seen again off the hosts' ticks:              $OFF_TICK"
+echo "  reports made while the host's session was down:       $UNPUBLISHED"
 echo "  hosts' sessions the nodes accepted:                   $SESSIONS_FIRST first," \
   "$SESSIONS_FAILOVER after the failovers, $SESSIONS at the end"
 echo "  failovers (sessions the nodes closed, dropped, lost):  $FAILOVERS ($MOVED hosts moved by the" \

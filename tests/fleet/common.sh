@@ -34,13 +34,14 @@ await_log() {  # FILE TEXT WHAT
 }
 
 # Every daemon (ids in DAEMONS, host I at I - 1) still runs and logged only reports of an
-# address in NETWORK (a pattern such as '10\.250\.').
-check_daemons() {  # NETWORK
+# address in NETWORK (a pattern such as '10\.250\.'), or lines that match ALSO.
+check_daemons() {  # NETWORK [ALSO]
   local i odd
   for i in $(seq 1 "${#DAEMONS[@]}"); do
     kill -0 "${DAEMONS[$((i - 1))]}" 2>/dev/null || fail "the daemon of host $i ended"
   done
-  odd=$(cat "$RUN"/host-*.log | grep -cv " Publishing IP\$\| Published IP address: $1" || true)
+  odd=$(cat "$RUN"/host-*.log | grep -v " Publishing IP\$\| Published IP address: $1" |
+    grep -cv "${2:-^\$}" || true)
   [ "$odd" -eq 0 ] || fail "$odd log lines other than reports of the hosts' own addresses"
 }
 
