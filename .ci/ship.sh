@@ -232,8 +232,11 @@ for i in "${!CROSS_ARCHS[@]}"; do
   arch=${CROSS_ARCHS[$i]}
   next=${CROSS_ARCHS[$((i + 1))]:-}
   if [[ -n $next ]]; then
-    # A process group of its own, stopped as a whole should this script end first.
-    setsid nice -n 19 bash -c "set -euo pipefail
+    # A process group of its own, stopped as a whole should this script end first. A session of
+    # its own is also a scheduling group of its own where the kernel groups by session
+    # (autogroup): that group takes the lowest priority too.
+    setsid nice -n 19 bash -c "echo 19 >/proc/\$\$/autogroup 2>/dev/null || true
+      set -euo pipefail
       $(declare -f step fail cross_build is_machine this_build_runs_the_tests ctest_programs)
       $(declare -p TREE MACHINE JOBS)
       cross_build $next" "$0" >"$WORK/build-$next.log" 2>&1 &

@@ -99,6 +99,13 @@ start_fleets() {
   bash tests/fleet/run.sh 50 >build-test/fleet.log 2>&1 &
   fleet=$!
   background+=("$fleet")
+  # The fleet first builds a daemon of its own; on a small machine the clusters' engines start
+  # once that is done, not beside it.
+  if [ "$small" = yes ]; then
+    while kill -0 "$fleet" 2>/dev/null && ! grep -q ' namespaces on one bridge' build-test/fleet.log; do
+      sleep 1
+    done
+  fi
   cluster=()
   for engine in "${engines[@]}"; do
     OSTREL_CLUSTER_DAEMON=$PWD/build-test/ostrel timeout -s TERM 600 \

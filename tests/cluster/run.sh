@@ -192,7 +192,8 @@ EOF
   # pid file.
   BEAM_PIDS=()
   await_node() {  # K
-    rabbitmqctl_on "$1" wait --timeout 120 "$RUN/rabbit-$1/pid" ||
+    # Generous: three nodes starting at once on a small, busy machine take minutes.
+    rabbitmqctl_on "$1" wait --timeout 300 "$RUN/rabbit-$1/pid" ||
       { say "rabbitmq node $1 did not come up (see $RUN/node-$1.log)"; exit 1; }
     BEAM_PIDS[$1]=$(cat "$RUN/rabbit-$1/pid")
     PIDS+=("${BEAM_PIDS[$1]}")
