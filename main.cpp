@@ -2,8 +2,9 @@
 //
 // Start-up reads OSTREL_HOSTNAME and the session's configuration (brokers, credentials, TLS
 // files: session/environment_settings.h), opens the broker session and waits until it is
-// established; a configuration error or a failed first connection ends the process with one
-// fatal line and status 1. From then on
+// established; a configuration error ("Error in configuration: <setting>: <reason>") or a
+// failed first connection ("Error connecting to MQTT broker: <reason>") ends the process with
+// one fatal line and status 1, a configuration error before any connection is opened. From then on
 // the main thread runs the report cycle: one report at once, then one at every 60 s tick.
 // Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
 
@@ -80,6 +81,15 @@ std::string publishIp(ostrel::Session& session, const std::string& topic) {
   }
   ostrel::logLine(outcome + "\n");
   return outcome;
+}
+
+// The fatal line's message for an error that ends start-up: a configuration error (anything
+// found before the first connection) says so and names the setting; any other is the first
+// connection's failure.
+std::string fatalMessage(const Error& error) {
+  return (error.kind() == ostrel::ErrorKind::kConfiguration ? "Error in configuration: "
+                                                            : "Error connecting to MQTT broker: ") +
+         error.text();
 }
 
 // "broker: <url>" or "brokers: <url>, <url>": the brokers the daemon would use, passwords
@@ -167,7 +177,7 @@ int main(int argc, char** argv) {
   const auto notifier = ostrel::ServiceNotifier::fromEnvironment();
   auto configured = ostrel::settingsFromEnvironment(ostrel::processEnvironment(), kBrokerAddress);
   if (!configured) {
-    ostrel::logLine("Error connecting to MQTT broker: " + configured.error().text() + "\n");
+    ostrel::logLine(fatalMessage(configured.error()) + "\n");
     _exit(1);
   }
   ostrel::SessionSettings settings = std::move(*configured);
@@ -178,7 +188,7 @@ int main(int argc, char** argv) {
   auto connected = session->connect();
   connected->wait();
   if (auto error = connected->error(); error.failed()) {
-    ostrel::logLine("Error connecting to MQTT broker: " + error.text() + "\n");
+    ostrel::logLine(fatalMessage(error) + "\n");
     // Its thread has ended with the failed connection and is joined; a name lookup it gave up
     // waiting for ends with the process.
     session->stop();

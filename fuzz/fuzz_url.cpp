@@ -30,25 +30,9 @@ using ostrel::Url;
 using ostrel::fuzz::check;
 using ostrel::fuzz::quoted;
 
-bool unreservedOrSubDelim(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
+// Unreserved characters and sub-delimiters stand as they are in user information and a host.
 std::string percentEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    if (unreservedOrSubDelim(c)) {
-      out += c;
-    } else {
-      const auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0f];
-    }
-  }
-  return out;
+  return ostrel::percentEncoded(text, "-._~!$&'()*+,;=");
 }
 
 bool isIpv6Literal(const std::string& host) {
