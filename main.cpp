@@ -2,10 +2,10 @@
 //
 // Start-up reads OSTREL_HOSTNAME and the session's configuration (brokers, credentials, TLS
 // files: session/environment_settings.h), opens the broker session and waits until it is
-// established; a configuration error ("Error in configuration: <setting>: <reason>") or a
-// failed first connection ("Error connecting to MQTT broker: <reason>") ends the process with
-// one fatal line and status 1, a configuration error before any connection is opened. From then on
-// the main thread runs the report cycle: one report at once, then one at every 60 s tick.
+// established. A configuration error ends the process before any connection is opened, a
+// failed first connection after it, each with one fatal line and status 1: "Error in
+// configuration: <setting>: <reason>" or "Error connecting to MQTT broker: <reason>". From then
+// on the main thread runs the report cycle: one report at once, then one at every 60 s tick.
 // Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
 
 #include <unistd.h>
