@@ -3,10 +3,12 @@
 // reason, and exit status 1, before any connection is opened and without showing a password.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -172,6 +174,48 @@ INSTANTIATE_TEST_SUITE_P(
                 "OSTREL_TLS_KEY: set without OSTREL_TLS_CERT: give the client certificate "
                 "and its key together"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A credential the service's user may not read: the daemon runs in a user namespace of its own,
+// where root's capabilities do not reach files of the machine's root, so the file of mode 0000
+// cannot be opened as for any unprivileged service user. The daemon refuses to start rather
+// than send OSTREL_PASSWORD or no password.
+class CredentialPermissionTest : public DaemonHostTest {
+ protected:
+  void SetUp() override {
+    DaemonHostTest::SetUp();
+    if (IsSkipped()) return;
+    if (findProgram("unshare").empty()) GTEST_SKIP() << "unshare is not installed (util-linux)";
+    startFake(acceptAndServe());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(CredentialPermissionTest, UnreadableCredentialIsAConfigurationError) {
+  char dir[] = "/tmp/ostrel-credentials-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  dir_ = dir;
+  ASSERT_EQ(::chmod(dir, 0755), 0);
+  const std::string path = dir_ + "/mqtt-password";
+  {
+    std::ofstream file(path);
+    file << kPassword << "\n";
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const CommandResult run = runCommand(ns().execCommand(
+      {"env", "CREDENTIALS_DIRECTORY=" + dir_, "OSTREL_USERNAME=u",
+       std::string("OSTREL_PASSWORD=") + kPassword, "unshare", "--user", OSTREL_BINARY}));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+  EXPECT_NE(run.output.find(std::string(kPrefix) + "credential mqtt-password: cannot open " + path +
+                            ": permission denied\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find(kPassword), std::string::npos) << run.output;
+  EXPECT_EQ(fake_->connectionCount(), 0u);
+}
 
 }  // namespace
 }  // namespace ostrel::testing
