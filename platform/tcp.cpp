@@ -76,7 +76,8 @@ Error TcpSocket::readExact(std::span<std::uint8_t> out) {
 Error TcpSocket::readFailure(ssize_t count, int error) const {
   if (closed()) return closedFailure("read");
   if (count == 0) return failure("read", kEndOfStream, ErrorKind::kEndOfStream);
-  return failure("read", errnoText(error), ErrorKind::kOther);
+  return failure("read", errnoText(error),
+                 error == ECONNRESET ? ErrorKind::kReset : ErrorKind::kOther);
 }
 
 Result<std::size_t> TcpSocket::readAvailable(std::span<std::uint8_t> out) {

@@ -148,10 +148,10 @@ std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
     *leaf.into = *made;
   }
   pki->encryptedClientKey = dir + "/client-encrypted.key";
-  if (auto encrypted = run({"openssl", "pkey", "-in", pki->client.key, "-aes256", "-passout",
-                            std::string("pass:") + kEncryptedKeyPassPhrase, "-out",
-                            pki->encryptedClientKey},
-                           dir);
+  if (auto encrypted =
+          run({"openssl", "pkey", "-in", pki->client.key, "-aes256", "-passout",
+               std::string("pass:") + kEncryptedKeyPassPhrase, "-out", pki->encryptedClientKey},
+              dir);
       !encrypted) {
     return std::unexpected(encrypted.error());
   }
