@@ -50,7 +50,6 @@ class TcpSocket final : public ByteStream {
   OwnedFd release();
 
  private:
-  Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const override;
   Error readFailure(ssize_t count, int error) const;
 
   OwnedFd fd_;

@@ -100,7 +100,6 @@ class TlsStream final : public ByteStream {
   Step writeStep(std::span<const std::uint8_t> bytes);
   Step stepOutcome(int status, std::string_view op);
   std::string peerAlert();
-  Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const override;
   Error waitFor(std::string_view op, short events, std::optional<Clock::time_point> limit);
 
   const std::shared_ptr<const TlsContext> context_;

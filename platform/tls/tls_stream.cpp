@@ -15,6 +15,7 @@
 
 #include "platform/errno_text.h"
 #include "platform/socket_address.h"
+#include "platform/socket_wait.h"
 #include "platform/tls/openssl.h"
 
 namespace ostrel {
@@ -47,23 +48,6 @@ bool isIpLiteral(const std::string& host) {
   in_addr v4{};
   return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
-// Waits until `fd` is ready for `events` or `limit` passes (none: no limit). No error when
-// ready: an error or hang-up counts as ready, the next call into OpenSSL reports it.
-Error waitReady(int fd, short events, std::optional<Clock::time_point> limit) {
-  for (;;) {
-    int timeout = -1;
-    if (limit) {
-      const auto now = Clock::now();
-      if (now >= *limit) return Error(std::string(kTimeout), ErrorKind::kTimeout);
-      timeout = pollMilliseconds(*limit - now);
-    }
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, timeout);
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return Error(errnoText(errno));
-  }
 }
 
 std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
@@ -269,12 +253,6 @@ std::string TlsStream::verifyFailure(long verified, const std::string& host) con
   return text;
 }
 
-Error TlsStream::failure(std::string_view op, std::string_view cause, ErrorKind kind) const {
-  std::string text(op);
-  text.append(" tcp ").append(local_).append("->").append(remote_).append(": ").append(cause);
-  return Error(std::move(text), kind);
-}
-
 // Called under sslMutex_ right after an SSL_read_ex or SSL_write_ex that returned `status`.
 TlsStream::Step TlsStream::stepOutcome(int status, std::string_view op) {
   const int code = SSL_get_error(ssl_.get(), status);
@@ -388,14 +366,7 @@ ByteStream::Readiness TlsStream::waitReadable(int other,
                                               std::optional<Clock::time_point> deadline) {
   if (closed() || pending()) return {true, false};
   const short events = readWantsWrite_.load() ? POLLOUT : POLLIN;
-  for (;;) {
-    int timeout = -1;
-    if (deadline) timeout = pollMilliseconds(*deadline - Clock::now());
-    pollfd entries[2] = {{fd_.get(), events, 0}, {other, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, timeout);
-    if (ready > 0) return {entries[0].revents != 0, entries[1].revents != 0};
-    if (ready == 0 || errno != EINTR) return {};
-  }
+  return waitSocketOrOther(fd_.get(), events, other, deadline);
 }
 
 Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,

@@ -596,7 +596,7 @@ TEST_F(TlsStreamTest, BytesAlreadyDecryptedCountAsReadable) {
   Result<std::size_t> got = 0;
   while (*got == 0) {
     const auto ready = tls.waitReadable(never.get(), Clock::now() + 10s);
-    ASSERT_TRUE(ready.socket);
+    ASSERT_TRUE(ready.stream);
     got = tls.readAvailable(first);
     ASSERT_TRUE(got.has_value()) << got.error().text();
   }
@@ -606,7 +606,7 @@ TEST_F(TlsStreamTest, BytesAlreadyDecryptedCountAsReadable) {
   // Nothing more comes from the peer: only the bytes held in the stream can end this wait
   // before its deadline.
   const auto ready = tls.waitReadable(never.get(), Clock::now() + 30s);
-  EXPECT_TRUE(ready.socket);
+  EXPECT_TRUE(ready.stream);
   EXPECT_FALSE(ready.other);
   std::vector<std::uint8_t> second(16);
   got = tls.readAvailable(second);
