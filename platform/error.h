@@ -15,6 +15,7 @@ enum class ErrorKind {
   kEndOfStream,    // the peer ended the stream before the bytes asked for
   kTimeout,        // a deadline or time limit passed
   kTorn,           // an earlier write on the stream was cut short: the stream has lost its framing
+  kReset,          // the peer reset a plain TCP connection while it was read
   kConfiguration,  // a setting is refused: the text is "<setting>: <reason>" (configurationError)
 };
 
