@@ -247,7 +247,8 @@ TEST_F(TlsBrokerTest, AnEncryptedClientKeyIsAConfigurationErrorWithoutAPrompt) {
       {{"OSTREL_TLS_CERT", pki_->client.cert}, {"OSTREL_TLS_KEY", pki_->encryptedClientKey}}));
   std::string line;
   ASSERT_NO_FATAL_FAILURE(awaitFatalExit(30s, line));
-  EXPECT_NE(line.find("OSTREL_TLS_KEY: " + pki_->encryptedClientKey + ": the key is encrypted"),
+  EXPECT_NE(line.find("Error in configuration: OSTREL_TLS_KEY: " + pki_->encryptedClientKey +
+                      ": the key is encrypted"),
             std::string::npos)
       << line;
   EXPECT_NE(line.find("openssl pkey -in " + pki_->encryptedClientKey), std::string::npos) << line;
