@@ -206,6 +206,7 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
     socket.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
     socket = reconnect();
+    if (socket && config_.reconnected) config_.reconnected();
   }
 }
 

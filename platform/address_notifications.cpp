@@ -1,0 +1,88 @@
+#include "platform/address_notifications.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/errno_text.h"
+#include "platform/netlink.h"
+
+namespace ostrel {
+namespace {
+
+Error notificationError(int code) {
+  return Error("address notifications: " + errnoText(code));
+}
+
+// Larger than any notification of an interface with ordinary names; a longer one is cut, and a
+// cut one counts as a change.
+constexpr std::size_t kNotificationBufferSize = 32768;
+
+bool isChange(std::uint16_t type) {
+  return type == RTM_NEWADDR || type == RTM_DELADDR || type == RTM_NEWLINK || type == RTM_DELLINK;
+}
+
+}  // namespace
+
+bool announcesChange(std::span<const std::uint8_t> datagram) {
+  const auto messages = splitNetlinkMessages(datagram);
+  if (!messages) return true;
+  for (const NetlinkMessage& message : *messages) {
+    if (isChange(message.type)) return true;
+  }
+  return false;
+}
+
+Result<AddressNotifications> AddressNotifications::open() {
+  return open(0);
+}
+
+Result<AddressNotifications> AddressNotifications::open(int receiveBuffer) {
+  OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd.valid()) return std::unexpected(notificationError(errno));
+  if (receiveBuffer > 0 &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    return std::unexpected(notificationError(errno));
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(notificationError(errno));
+  }
+  return AddressNotifications(std::move(fd));
+}
+
+Result<bool> AddressNotifications::takePending() {
+  std::vector<std::uint8_t> buffer(kNotificationBufferSize);
+  bool change = false;
+  for (;;) {
+    sockaddr_nl sender{};
+    socklen_t senderSize = sizeof sender;
+    const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return change;
+      // Notifications were dropped: what they told is listed again. The error is reported
+      // once; the socket goes on receiving.
+      if (errno == ENOBUFS) {
+        change = true;
+        continue;
+      }
+      return std::unexpected(notificationError(errno));
+    }
+    if (sender.nl_pid != 0) continue;  // not from the kernel
+    const auto size = static_cast<std::size_t>(got);
+    change = change || size > buffer.size() ||
+             announcesChange(std::span<const std::uint8_t>(buffer.data(), size));
+  }
+}
+
+}  // namespace ostrel
