@@ -400,7 +400,9 @@ read -r c_runtime2 c_switches2 < <(proc_figures "$DAEMON_CHANGE")
 CHANGES_T0=$(now_us)
 "${IN[@]}" "$BENCH/ostrel_address_change" oc0 198.51.100.1 "$CHANGES" "$CHANGE_GAP_MS" \
   >"$RUN/changes.out" 2>"$RUN/changes.log" || echo "bench/run.sh: address changes failed (see $RUN/changes.log)" >&2
-sleep 0.5  # the last change's report
+# The last change's report, and the capture's block that holds it: tcpdump is handed the
+# packets in blocks, a block at the latest a second after its first packet.
+sleep 2.5
 CHANGES_T1=$(now_us)
 read -r c_runtime3 c_switches3 < <(proc_figures "$DAEMON_CHANGE")
 # The pages of a process that no other maps (Private_Clean + Private_Dirty, KiB): unlike Pss, it
