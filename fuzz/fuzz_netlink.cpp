@@ -12,9 +12,9 @@
 // three takes at most, and lists what the first consistent take walks to. The input is served
 // as every take, and once more with the marks cleared from the second take on. Each of the two
 // dumps is also read as an address notification, which calls for a listing exactly when it
-// does not split or holds an address or interface message; and the walk kept to one interface
-// (eth0, lo, a name no interface has) fails as the whole walk does or keeps some of its
-// addresses in its order.
+// does not split or holds an address or interface message other than a wireless event; and the
+// walk kept to one interface (eth0, lo, a name no interface has) fails as the whole walk does
+// or keeps some of its addresses in its order.
 
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "platform/address_notifications.h"
 #include "platform/errno_text.h"
 #include "platform/netlink.h"
 
@@ -262,15 +261,35 @@ void checkTakes(Bytes firstAddrs, Bytes firstLinks, Bytes laterAddrs, Bytes late
   }
 }
 
+// Whether an interface message's payload is a 16-byte header and attributes that split, one of
+// them IFLA_WIRELESS.
+bool wirelessEventAlone(Bytes payload) {
+  if (payload.size() < 16) return false;
+  bool wireless = false;
+  for (std::size_t at = 16; at < payload.size();) {
+    if (payload.size() - at < 4) return false;
+    const std::size_t length = read16(payload, at);
+    if (length < 4 || length > payload.size() - at) return false;
+    wireless = wireless || read16(payload, at + 2) == IFLA_WIRELESS;
+    at += std::min(align4(length), payload.size() - at);
+  }
+  return wireless;
+}
+
 // A notification datagram calls for a new listing exactly when it does not split, or holds an
-// address or interface message.
+// address message, an interface deletion, or an interface message that is not a wireless event
+// alone (its attributes split and one is IFLA_WIRELESS).
 void checkNotification(Bytes datagram,
                        const ostrel::Result<std::vector<NetlinkMessage>>& messages) {
   bool change = !messages;
   if (messages) {
     for (const NetlinkMessage& message : *messages) {
-      change = change || message.type == RTM_NEWADDR || message.type == RTM_DELADDR ||
-               message.type == RTM_NEWLINK || message.type == RTM_DELLINK;
+      if (message.type == RTM_NEWADDR || message.type == RTM_DELADDR ||
+          message.type == RTM_DELLINK) {
+        change = true;
+      } else if (message.type == RTM_NEWLINK) {
+        change = change || !wirelessEventAlone(message.payload);
+      }
     }
   }
   check(ostrel::announcesChange(datagram) == change,

@@ -24,20 +24,7 @@ Error notificationError(int code) {
 // cut one counts as a change.
 constexpr std::size_t kNotificationBufferSize = 32768;
 
-bool isChange(std::uint16_t type) {
-  return type == RTM_NEWADDR || type == RTM_DELADDR || type == RTM_NEWLINK || type == RTM_DELLINK;
-}
-
 }  // namespace
-
-bool announcesChange(std::span<const std::uint8_t> datagram) {
-  const auto messages = splitNetlinkMessages(datagram);
-  if (!messages) return true;
-  for (const NetlinkMessage& message : *messages) {
-    if (isChange(message.type)) return true;
-  }
-  return false;
-}
 
 Result<AddressNotifications> AddressNotifications::open() {
   return open(0);

@@ -5,23 +5,14 @@
 // nothing changes, so a quiet host costs no wake-up.
 //
 // A notification only says that something changed; what the addresses are now is listed again
-// (platform/netlink.h). When the socket's receive buffer overflowed, the kernel dropped
+// (platform/netlink.h); announcesChange there tells which notifications call for it. When the
+// socket's receive buffer overflowed, the kernel dropped
 // notifications and says so once (ENOBUFS): that also means "list again".
-
-#include <cstddef>
-#include <cstdint>
-#include <span>
 
 #include "platform/error.h"
 #include "platform/owned_fd.h"
 
 namespace ostrel {
-
-// Whether one notification datagram from the kernel tells of an address or interface change:
-// it holds an RTM_NEWADDR, RTM_DELADDR, RTM_NEWLINK or RTM_DELLINK message. A datagram that does
-// not split into whole messages counts as one: what it held cannot be told, so the addresses
-// are listed again.
-bool announcesChange(std::span<const std::uint8_t> datagram);
 
 class AddressNotifications {
  public:

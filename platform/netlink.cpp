@@ -17,6 +17,7 @@
 //                           two dumps do not show one consistent view
 //   listInterfaceAddresses  the listing of every interface's addresses
 //   listAddressesOf         the listing of one interface's
+//   announcesChange         whether a notification calls for a new listing
 //
 // The pure steps read only inside the spans they are given, whatever the bytes hold: every
 // length is checked against the bytes that remain before anything is read.
@@ -519,6 +520,24 @@ Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::ui
     return std::unexpected(messageSplitError());
   }
   return messages;
+}
+
+bool announcesChange(std::span<const std::uint8_t> datagram) {
+  bool change = false;
+  const bool splits = walkNetlinkMessages(datagram, [&](const NetlinkMessage& message) {
+    if (message.type == RTM_NEWADDR || message.type == RTM_DELADDR || message.type == RTM_DELLINK) {
+      change = true;
+    } else if (message.type == RTM_NEWLINK) {
+      bool wireless = false;
+      const bool attributes = message.payload.size() >= kInterfaceHeaderSize &&
+                              walkRouteAttributes(message.payload.subspan(kInterfaceHeaderSize),
+                                                  [&](const RouteAttribute& a) {
+                                                    wireless |= a.type == IFLA_WIRELESS;
+                                                  });
+      change = change || !attributes || !wireless;
+    }
+  });
+  return change || !splits;
 }
 
 Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,

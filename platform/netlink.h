@@ -88,4 +88,11 @@ Result<std::optional<std::vector<ListedAddress>>> addressesOfFromDumps(
     const std::vector<NetlinkMessage>& addrs, const std::vector<NetlinkMessage>& links,
     std::string_view name);
 
+// Whether one notification datagram of the kernel's address and interface groups calls for a
+// new listing: it holds an RTM_NEWADDR, RTM_DELADDR, RTM_NEWLINK or RTM_DELLINK message, an
+// RTM_NEWLINK that only carries a wireless event (IFLA_WIRELESS: a scan's results, a station
+// that came or went) left aside. A datagram that does not split into whole messages, or whose
+// interface message does not, counts as one: what it held cannot be told.
+bool announcesChange(std::span<const std::uint8_t> datagram);
+
 }  // namespace ostrel

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/address_notifications.h"
 #include "platform/ip_address.h"
 
 namespace ostrel {
@@ -781,6 +780,23 @@ INSTANTIATE_TEST_SUITE_P(
         NotificationCase{"DeletedAddress",
                          notification(RTM_DELADDR, addressPayload(AF_INET, 24, kEth0, {})), true},
         NotificationCase{"NewLink", notification(RTM_NEWLINK, Bytes(16, 0)), true},
+        NotificationCase{
+            "NewLinkWithItsName",
+            notification(RTM_NEWLINK, Bytes(16, 0) + attribute(IFLA_IFNAME, text("wlan0"))), true},
+        // A wireless event (scan results, a station that came or went) changes no address.
+        NotificationCase{
+            "WirelessEvent",
+            notification(RTM_NEWLINK, Bytes(16, 0) + attribute(IFLA_IFNAME, text("wlan0")) +
+                                          attribute(IFLA_WIRELESS, Bytes(8, 0))),
+            false},
+        NotificationCase{
+            "WirelessEventThenAddress",
+            notification(RTM_NEWLINK, Bytes(16, 0) + attribute(IFLA_WIRELESS, Bytes(8, 0))) +
+                notification(RTM_DELADDR, addressPayload(AF_INET, 24, kEth0, {})),
+            true},
+        NotificationCase{"LinkHeaderCutShort", notification(RTM_NEWLINK, Bytes(8, 0)), true},
+        NotificationCase{"LinkAttributesUnsplittable",
+                         notification(RTM_NEWLINK, Bytes(16, 0) + Bytes{200, 0, 3, 0}), true},
         NotificationCase{"DeletedLink", notification(RTM_DELLINK, Bytes(16, 0)), true},
         NotificationCase{"RouteOnly", notification(RTM_NEWROUTE, Bytes(12, 0)), false},
         NotificationCase{"NeighbourThenAddress",
