@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/errno_text.h"
 #include "platform/netlink.h"
@@ -25,6 +24,10 @@ Error notificationError(int code) {
 constexpr std::size_t kNotificationBufferSize = 32768;
 
 }  // namespace
+
+AddressNotifications::AddressNotifications(OwnedFd fd)
+    : fd_(std::move(fd)),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kNotificationBufferSize)) {}
 
 Result<AddressNotifications> AddressNotifications::open() {
   return open(0);
@@ -47,12 +50,11 @@ Result<AddressNotifications> AddressNotifications::open(int receiveBuffer) {
 }
 
 Result<bool> AddressNotifications::takePending() {
-  std::vector<std::uint8_t> buffer(kNotificationBufferSize);
   bool change = false;
   for (;;) {
     sockaddr_nl sender{};
     socklen_t senderSize = sizeof sender;
-    const ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC,
+    const ssize_t got = ::recvfrom(fd_.get(), buffer_.get(), kNotificationBufferSize, MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&sender), &senderSize);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -67,8 +69,9 @@ Result<bool> AddressNotifications::takePending() {
     }
     if (sender.nl_pid != 0) continue;  // not from the kernel
     const auto size = static_cast<std::size_t>(got);
-    change = change || size > buffer.size() ||
-             announcesChange(std::span<const std::uint8_t>(buffer.data(), size));
+    // Only what the receive wrote is read.
+    change = change || size > kNotificationBufferSize ||
+             announcesChange(std::span<const std::uint8_t>(buffer_.get(), size));
   }
 }
 

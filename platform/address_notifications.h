@@ -9,6 +9,9 @@
 // socket's receive buffer overflowed, the kernel dropped
 // notifications and says so once (ENOBUFS): that also means "list again".
 
+#include <cstdint>
+#include <memory>
+
 #include "platform/error.h"
 #include "platform/owned_fd.h"
 
@@ -31,8 +34,9 @@ class AddressNotifications {
   Result<bool> takePending();
 
  private:
-  explicit AddressNotifications(OwnedFd fd) : fd_(std::move(fd)) {}
+  explicit AddressNotifications(OwnedFd fd);
   OwnedFd fd_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // one notification at a time, made once
 };
 
 }  // namespace ostrel
