@@ -25,13 +25,13 @@ Result<ReportVariables> readReportVariables(const EnvironmentLookup& environment
   if (onChange == "1") {
     variables.onChange = true;
   } else if (!onChange.empty() && onChange != "0") {
-    return std::unexpected(
-        Error("OSTREL_REPORT_ON_CHANGE: must be 1 (report on change) or 0 or empty (do not)"));
+    return std::unexpected(configurationError(
+        "OSTREL_REPORT_ON_CHANGE", "must be 1 (report on change) or 0 or empty (do not)"));
   }
   std::string interface = environment("OSTREL_INTERFACE").value_or("");
   if (!interface.empty()) {
     if (std::string why = impossibleInterfaceName(interface); !why.empty()) {
-      return std::unexpected(Error("OSTREL_INTERFACE: " + why));
+      return std::unexpected(configurationError("OSTREL_INTERFACE", why));
     }
     variables.interface = std::move(interface);
   }

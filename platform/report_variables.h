@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxInterfaceName = 15;
 
 // OSTREL_REPORT_ON_CHANGE unset, empty or "0" is off and "1" on; any other value, and an
 // OSTREL_INTERFACE that can never name an interface (longer than 15 bytes, "." or "..", or
-// holding '/', ':' or white space, as the kernel refuses), fail with a text that names the
-// variable and the reason.
+// holding '/', ':' or white space, as the kernel refuses), fail with a configuration error
+// (configurationError) that names the variable and the reason.
 Result<ReportVariables> readReportVariables(const EnvironmentLookup& environment);
 
 }  // namespace ostrel

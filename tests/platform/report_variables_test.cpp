@@ -36,6 +36,7 @@ TEST_P(ReadReportVariables, ReadsOrNamesTheVariableAndTheReason) {
   if (!test.error.empty()) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().text(), test.error);
+    EXPECT_EQ(read.error().kind(), ErrorKind::kConfiguration);
     return;
   }
   ASSERT_TRUE(read.has_value()) << read.error().text();
