@@ -5,7 +5,8 @@
 // established; a configuration error or a failed first connection ends the process with one
 // fatal line and status 1. From then on
 // the main thread runs the report cycle: one report at once, then one at every 60 s tick.
-// Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
+// Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended, and,
+// for a list of brokers, that start-up goes on as each try of the first connection starts.
 
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ constexpr std::string_view kBrokerAddress = OSTREL_BROKER_ADDRESS;
 constexpr std::string_view kClientIdRule =
     "ostrel-host-client-<OSTREL_HOSTNAME, escaped> (ostrel-host-client without a name)";
 constexpr auto kReportPeriod = std::chrono::seconds(60);
+// Added to a try's longest time when the service manager is told start-up goes on: room for a
+// loaded machine between the tries, and after the last one for the exit or READY=1.
+constexpr auto kStartMargin = std::chrono::seconds(10);
 
 bool isLoopback(const ostrel::Ip16& address) {
   if (auto v4 = ostrel::ipv4Form(address)) return (*v4)[0] == 127;
@@ -130,7 +134,8 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "                         a client certificate and its key (PEM), both or neither\n"
         "  all_proxy, ALL_PROXY   a SOCKS5 proxy: socks5://[user[:password]@]host[:port]\n"
         "  NO_PROXY, no_proxy     hosts, *.domain zones and networks reached without it\n"
-        "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report\n"
+        "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report;\n"
+        "                         for a list, EXTEND_TIMEOUT_USEC= before each first try\n"
         "  WATCHDOG_USEC, WATCHDOG_PID\n"
         "                         systemd: WATCHDOG=1 at every report\n"
         "\n"
@@ -172,6 +177,13 @@ int main(int argc, char** argv) {
   }
   ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
+  // One broker's first connection makes at most two tries, within the unit's start time-out; a
+  // list's may make many more, so each of its tries extends the start-up by its own length.
+  if (notifier.active() && settings.brokers.size() > 1) {
+    settings.beforeFirstTry = [&notifier](std::chrono::milliseconds longest) {
+      notifier.extendStart(longest + kStartMargin);
+    };
+  }
 
   // Once connected, the session lives as long as the process and is never destroyed.
   auto* session = new ostrel::Session(std::move(settings));
