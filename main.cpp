@@ -8,7 +8,8 @@
 // on the main thread runs the report cycle: one report at once, then one at every 60 s tick;
 // with OSTREL_REPORT_ON_CHANGE=1 also one when the address changes and one after every
 // reconnection, all waited for in one poll.
-// Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
+// Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended, and,
+// for a list of brokers, that start-up goes on as each try of the first connection starts.
 
 #include <poll.h>
 #include <unistd.h>
@@ -56,6 +57,9 @@ constexpr std::string_view kClientIdRule =
 constexpr auto kReportPeriod = std::chrono::seconds(60);
 // The least time between two reports made for a change of the address.
 constexpr auto kChangeReportSpacing = std::chrono::seconds(1);
+// Added to a try's longest time when the service manager is told start-up goes on: room for a
+// loaded machine between the tries, and after the last one for the exit or READY=1.
+constexpr auto kStartMargin = std::chrono::seconds(10);
 
 bool isLoopback(const ostrel::Ip16& address) {
   if (auto v4 = ostrel::ipv4Form(address)) return (*v4)[0] == 127;
@@ -258,7 +262,8 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "                         1: also report within a second of an address change, and\n"
         "                         after every reconnection (unset, empty or 0: ticks alone)\n"
         "  OSTREL_INTERFACE       consider this interface's addresses alone (unset: all)\n"
-        "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report\n"
+        "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report;\n"
+        "                         for a list, EXTEND_TIMEOUT_USEC= before each first try\n"
         "  WATCHDOG_USEC, WATCHDOG_PID\n"
         "                         systemd: WATCHDOG=1 at every report\n"
         "\n"
@@ -305,6 +310,13 @@ int main(int argc, char** argv) {
   }
   ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
+  // One broker's first connection makes at most two tries, within the unit's start time-out; a
+  // list's may make many more, so each of its tries extends the start-up by its own length.
+  if (notifier.active() && settings.brokers.size() > 1) {
+    settings.beforeFirstTry = [&notifier](std::chrono::milliseconds longest) {
+      notifier.extendStart(longest + kStartMargin);
+    };
+  }
 
   // Watched from before the first report, so that no change after its listing goes unseen.
   std::optional<ostrel::AddressNotifications> notifications;

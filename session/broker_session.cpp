@@ -188,9 +188,9 @@ Error BrokerSession::start(const SessionCompletionPtr& connected) {
 }
 
 void BrokerSession::supervise(const SessionCompletionPtr& connected) {
-  auto first = establishmentAttempt(config_, protocol_, resolver_);
+  auto first = establishmentAttempt(config_, protocol_, resolver_, config_.beforeFirstTry);
   StreamPtr stream;
-  if (first.socket) stream = startConnection(std::move(first.socket));
+  if (first.stream) stream = startConnection(std::move(first.stream));
   if (!stream) {
     // Disconnected before the completion fires, so that a connect made as soon as it has
     // fired is taken.
@@ -254,7 +254,7 @@ StreamPtr BrokerSession::reconnect() {
   for (;;) {
     // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
     auto attempt = establishmentAttempt(config_, protocol_, resolver_);
-    if (attempt.socket) return startConnection(std::move(attempt.socket));
+    if (attempt.stream) return startConnection(std::move(attempt.stream));
     // The attempt's error goes nowhere: the session writes no log.
     if (!pause(backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now()))) return nullptr;
   }
