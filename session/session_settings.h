@@ -1,7 +1,10 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
-// in the CONNECT and the TLS context for the TLS brokers.
+// in the CONNECT, the TLS context for the TLS brokers, and a hook for the first connection's
+// tries.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +27,13 @@ struct SessionSettings {
   std::optional<std::string> password;  // never to be written to a log or an error text
   // Made once at start-up when a broker is a TLS URL; empty otherwise.
   std::shared_ptr<const TlsContext> tlsContext;
+  // Called on the session's thread right after each reconnection is accepted (not after the
+  // first connection), once publications can go out on it; must return at once. Empty: none.
+  std::function<void()> reconnected;
+  // When set, called on the session's thread as each try of the first establishment attempt
+  // starts, with the longest that try may take: for a caller that tells a service manager
+  // its start-up goes on. Tries of later attempts (reconnections) do not call it.
+  std::function<void(std::chrono::milliseconds longest)> beforeFirstTry;
 
   // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
   // "tcp://"; an address that does not parse as a URL is not added.
