@@ -108,10 +108,12 @@ cleanup() {
   set +e
   # Only what is still this run's own child: the id of a process that has ended (a rabbitmqctl
   # call, a daemon killed on purpose) may be another's by now, where ids wrap at 32768.
-  for pid in "${PIDS[@]}"; do
-    [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = $$ ] && kill -KILL "$pid" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  {
+    for pid in "${PIDS[@]}"; do
+      [ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = $$ ] && kill -KILL "$pid"
+    done
+    for pid in "${PIDS[@]}"; do wait "$pid"; done
+  } 2>/dev/null  # without the shell's notices of the killed jobs
   # What the run's processes started in its namespaces on their own (an Erlang VM's port
   # programs, epmd): every process there is the run's.
   for ns in "${NAMESPACES[@]}"; do
