@@ -5,7 +5,8 @@
 // established; a configuration error or a failed first connection ends the process with one
 // fatal line and status 1. From then on
 // the main thread runs the report cycle: one report at once, then one at every 60 s tick.
-// Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
+// Under systemd (NOTIFY_SOCKET) it says when it is connected, how each report ended and what
+// became of the session (reporter/session_status.h), which OSTREL_LOG_SESSION=1 logs too.
 
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include "platform/netlink.h"
 #include "platform/process_setup.h"
 #include "platform/service_notify.h"
+#include "platform/switch_variable.h"
 #include "platform/ticker.h"
+#include "reporter/session_status.h"
 #include "session/broker_list.h"
 #include "session/environment_settings.h"
 #include "session/session.h"
@@ -128,6 +131,10 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "  OSTREL_TLS_CA          PEM file or directory of CAs to trust (default: the system's)\n"
         "  OSTREL_TLS_CERT, OSTREL_TLS_KEY\n"
         "                         a client certificate and its key (PEM), both or neither\n"
+        "  OSTREL_STATUS_TOPIC    a topic for \"online\" at every connection and the will\n"
+        "                         \"offline\" (retained; unset or empty: none)\n"
+        "  OSTREL_LOG_SESSION     1: log each loss of the session, failed reconnection try\n"
+        "                         and reconnection (unset, empty or 0: not)\n"
         "  all_proxy, ALL_PROXY   a SOCKS5 proxy: socks5://[user[:password]@]host[:port]\n"
         "  NO_PROXY, no_proxy     hosts, *.domain zones and networks reached without it\n"
         "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report\n"
@@ -170,8 +177,16 @@ int main(int argc, char** argv) {
     ostrel::logLine("Error connecting to MQTT broker: " + configured.error().text() + "\n");
     _exit(1);
   }
+  const auto logSession = ostrel::readSwitch(ostrel::processEnvironment(), "OSTREL_LOG_SESSION");
+  if (!logSession) {
+    ostrel::logLine("Error connecting to MQTT broker: " + logSession.error().text() + "\n");
+    _exit(1);
+  }
   ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
+  // Told of the session's losses and reconnections; lives as long as the session.
+  auto* status = new ostrel::SessionStatus(notifier, *logSession);
+  settings.observer = status->observer();
 
   // Once connected, the session lives as long as the process and is never destroyed.
   auto* session = new ostrel::Session(std::move(settings));
@@ -188,9 +203,9 @@ int main(int argc, char** argv) {
   notifier.ready();
 
   ostrel::Ticker ticker(kReportPeriod);
-  notifier.reported(publishIp(*session, topic));
+  status->reported(publishIp(*session, topic));
   for (;;) {
     ticker.wait();
-    notifier.reported(publishIp(*session, topic));
+    status->reported(publishIp(*session, topic));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "session/connect_credentials.h"
@@ -31,13 +32,19 @@ TryOutcome handshake(const SessionConfig& settings, const Url& broker, StreamPtr
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);
   const ConnectCredentials credentials = connectCredentials(settings, broker);
+  std::optional<mqtt::Will> will;
+  if (!settings.statusTopic.empty()) {
+    will = mqtt::Will{
+        .topic = settings.statusTopic, .payload = kStatusOffline, .qos = 1, .retain = true};
+  }
   const auto connect =
       mqtt::encodeConnect({.level = level,
                            .clientId = settings.clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
                            .cleanSession = true,
                            .username = credentials.username,
-                           .password = credentials.password});
+                           .password = credentials.password,
+                           .will = will});
   if (auto written = socket->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
   } else if (auto ack = mqtt::readConnack(*socket); !ack) {
@@ -124,10 +131,10 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     }
     if (last.socket) {
       protocol.lockAt(level);
-      return {std::move(last.socket), 0, last.sessionPresent, Error{}};
+      return {std::move(last.socket), 0, last.sessionPresent, Error{}, broker};
     }
   }
-  return {nullptr, last.returnCode, false, last.error};
+  return {nullptr, last.returnCode, false, last.error, Url{}};
 }
 
 }  // namespace ostrel

@@ -38,6 +38,7 @@ struct AttemptResult {
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
+  Url broker;  // the broker that accepted
 };
 
 // "network Error : <cause>"

@@ -1,6 +1,7 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
-// in the CONNECT and the TLS context for the TLS brokers.
+// in the CONNECT, the TLS context for the TLS brokers, the status topic and the observer of the
+// connection's life.
 
 #include <memory>
 #include <optional>
@@ -9,10 +10,15 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "session/session_observer.h"
 
 namespace ostrel {
 
 class TlsContext;
+
+// The payloads of the status topic: published on each connection, and the will.
+inline constexpr std::string_view kStatusOnline = "online";
+inline constexpr std::string_view kStatusOffline = "offline";
 
 struct SessionSettings {
   // Tried in this order at every establishment.
@@ -24,6 +30,11 @@ struct SessionSettings {
   std::optional<std::string> password;  // never to be written to a log or an error text
   // Made once at start-up when a broker is a TLS URL; empty otherwise.
   std::shared_ptr<const TlsContext> tlsContext;
+  // The host's status, when not empty: every CONNECT carries a will on this topic ("offline",
+  // QoS 1, retained), and every accepted connection publishes "online" on it, retained at QoS
+  // 0, before any other publication goes out on it.
+  std::string statusTopic;
+  SessionObserver observer;
 
   // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
   // "tcp://"; an address that does not parse as a URL is not added.
