@@ -1,6 +1,7 @@
-// The daemon's configuration refused at start-up: each bad broker list, credential combination
-// or TLS file setting ends the real binary with one fatal line that names the variable and the
-// reason, and exit status 1, before any connection is opened and without showing a password.
+// The daemon's configuration refused at start-up: each bad broker list, credential combination,
+// TLS file setting, status topic or session log switch ends the real binary with one fatal line
+// that names the variable and the reason, and exit status 1, before any connection is opened and
+// without showing a password.
 
 #include <sys/stat.h>
 
@@ -135,7 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"KeyWithoutCertificate",
                 {{"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
                 "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate "
-                "and its key together"}),
+                "and its key together"},
+        BadCase{"StatusTopicWildcard",
+                {{"OSTREL_STATUS_TOPIC", "host/+/status"}},
+                "OSTREL_STATUS_TOPIC: topic name contains the wildcard '+' at offset 5, which "
+                "only a subscription may use"},
+        BadCase{"StatusTopicNotUtf8",
+                {{"OSTREL_STATUS_TOPIC", "host/pi\xff/status"}},
+                "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 7"},
+        BadCase{"LogSessionYes",
+                {{"OSTREL_LOG_SESSION", "yes"}},
+                "OSTREL_LOG_SESSION: must be 1 (on), or 0 or empty (off)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
