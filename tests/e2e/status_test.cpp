@@ -63,7 +63,7 @@ class StatusBrokerTest : public DaemonHostTest, public ::testing::WithParamInter
   }
 };
 
-TEST_P(StatusBrokerTest, SlowOnlineOfflineAfterEachKillAndOnlineAfterABrokerRestart) {
+TEST_P(StatusBrokerTest, OnlineOfflineAfterEachKillAndOnlineAfterABrokerRestart) {
   ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
   if (IsSkipped()) return;
   auto sub = subscribe(ns(), listen_);
@@ -129,11 +129,12 @@ TEST_F(StatusCableTest, SlowCutCableIsOfflineWithinTheBrokersKeepAliveBound) {
 
   const auto cut = SteadyClock::now();
   ASSERT_TRUE(ns().setLink("eth0", false));
-  // mosquitto gives a silent client up 1.5 keep-alives (45 s) after its last packet.
-  const auto offline = sub->waitForLine(Stream::kStdout, "host/pi/status offline", 80s);
+  // mosquitto gives a silent client up 1.5 keep-alives (45 s) after its last packet, at its
+  // next check of the keep-alives.
+  const auto offline = sub->waitForLine(Stream::kStdout, "host/pi/status offline", 90s);
   ASSERT_TRUE(offline) << sub->text(Stream::kStdout);
   const double afterCut = seconds(offline->at - cut);
-  EXPECT_LE(afterCut, 45.0 + 10.0);
+  EXPECT_LE(afterCut, 45.0 + 20.0);
 
   // The cable back: the daemon's next try reconnects and says so.
   const std::size_t from = sub->lines(Stream::kStdout).size();
