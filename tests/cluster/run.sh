@@ -535,7 +535,7 @@ for i in 1 2; do
     fail "host $i's status not offline within 15 s of its daemon's end"
     OFFLINE+=(none)
   else
-    OFFLINE+=("$(seconds "$t_daemons" "$at") s")
+    OFFLINE+=("$(awk -v a="$t_daemons" -v b="$at" 'BEGIN { printf "%.3f", b - a }') s")
   fi
 done
 
@@ -564,8 +564,7 @@ echo "  hosts' sessions the nodes accepted:                   $SESSIONS_FIRST fi
   "$SESSIONS_FAILOVER after the failovers, $SESSIONS at the end"
 echo "  take-overs (sessions beyond the failovers' moves):    $TAKEOVERS"
 echo "  refused CONNECTs in the nodes' logs:                  $REFUSALS"
-echo "  status offline after SIGKILL, SIGTERM of a daemon:    ${OFFLINE[0]}, ${OFFLINE[1]}" \
-  "(watchers' whole-second times)"
+echo "  status offline after SIGKILL, SIGTERM of a daemon:    ${OFFLINE[0]}, ${OFFLINE[1]}"
 echo "  whole run:                                            $(seconds "$start" "$(now)") s"
 echo
 finish_run
