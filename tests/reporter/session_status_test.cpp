@@ -65,7 +65,7 @@ TEST_F(SessionStatusTest, LossTriesAndReconnectionBesideTheReport) {
   status.connected(broker("mqtts://pi:s3cret@broker.example:8883"), kLostAt - 1h);
   status.reported("Published IP address: 10.0.0.2");
   status.lost(Error("pingresp not received, disconnecting"), now + 1s, now, kLostAt);
-  status.tryFailed(Error("network Error : certificate verify failed: certificate has expired"),
+  status.tryFailed(Error("network Error : tls: certificate verify failed: certificate has expired"),
                    now + 2s + 2s, now + 2s, kLostAt + 2s);
   status.reported("Error publishing IP address: not Connected");
   status.connected(broker("mqtts://pi:s3cret@broker2.example:8883"), kLostAt + 5s);
@@ -76,7 +76,7 @@ TEST_F(SessionStatusTest, LossTriesAndReconnectionBesideTheReport) {
       "not received, disconnecting";
   const std::string tried =
       lost +
-      "; try at 2027/01/02 10:15:05 failed: network Error : certificate verify failed: "
+      "; try at 2027/01/02 10:15:05 failed: network Error : tls: certificate verify failed: "
       "certificate has expired; next try at 2027/01/02 10:15:07";
   const std::string back =
       "connected to mqtts://pi:****@broker2.example:8883 since 2027/01/02 10:15:08 (connection "
