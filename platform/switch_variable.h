@@ -9,8 +9,8 @@
 namespace ostrel {
 
 // Whether the variable `name` turns its setting on: unset, empty or "0" is off, "1" is on.
-// Any other value fails with "<name>: must be 1 (on), or 0 or empty (off)", which does not
-// repeat the value.
+// Any other value is a configuration error, "<name>: must be 1 (on), or 0 or empty (off)",
+// which does not repeat the value.
 Result<bool> readSwitch(const EnvironmentLookup& environment, std::string_view name);
 
 }  // namespace ostrel

@@ -35,6 +35,7 @@ TEST(SwitchVariable, OnOffOrRefused) {
     } else {
       ASSERT_FALSE(on) << shown << " accepted";
       EXPECT_EQ(on.error().text(), "OSTREL_LOG_SESSION: must be 1 (on), or 0 or empty (off)");
+      EXPECT_EQ(on.error().kind(), ErrorKind::kConfiguration);
     }
   }
 }
