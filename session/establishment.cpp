@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "session/attempt_failure.h"
@@ -27,13 +28,19 @@ AttemptResult connectExchange(const SessionConfig& settings, const Url& broker, 
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);
   const ConnectCredentials credentials = connectCredentials(settings, broker);
+  std::optional<mqtt::Will> will;
+  if (!settings.statusTopic.empty()) {
+    will = mqtt::Will{
+        .topic = settings.statusTopic, .payload = kStatusOffline, .qos = 1, .retain = true};
+  }
   const auto connect =
       mqtt::encodeConnect({.level = level,
                            .clientId = settings.clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
                            .cleanSession = true,
                            .username = credentials.username,
-                           .password = credentials.password});
+                           .password = credentials.password,
+                           .will = will});
   if (auto written = stream->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
   } else if (auto ack = mqtt::readConnack(*stream); !ack) {
@@ -144,6 +151,7 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     }
     if (last.stream) {
       protocol.lockAt(level);
+      last.broker = broker;
       return last;
     }
     failures[place] = last.error;

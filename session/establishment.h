@@ -44,6 +44,7 @@ struct AttemptResult {
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
+  Url broker;  // the broker that accepted
 };
 
 // Told, as each try starts, the longest the try may take.

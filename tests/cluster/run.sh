@@ -13,19 +13,22 @@
 #   2. drops every packet of the first node's link with nftables, so that its address
 #      blackholes: every host that was on it reports through another node at its next tick; the
 #      link is restored;
-#   3. (aedes) kills redis and starts it again, and says what the hosts saw.
+#   3. (aedes) kills redis and starts it again, and says what the hosts saw;
+#   4. kills one host's daemon with SIGKILL and another's with SIGTERM: the cluster publishes
+#      each one's will "offline" on its status topic host/<name>/status ("online" since its
+#      first connection).
 # and fails on a host that stops reporting, a take-over (a session that a node's log says it
 # ended because a newer one with the same identifier began, unless the host had lost that
 # session already: the node had been cut off since it began, or the host went on with its newer
-# session without a break), more reports lost by a host than
-# the sessions it lost and redis's outage explain (QoS 0 may lose the one in flight), or a
-# refused CONNECT. A session that a node closed, dropped or lost is a failover, however many
-# there are: an engine's own trouble (RabbitMQ nodes that lose each other under load, autoheal
-# restarts, an aedes node that loses redis) is a figure, not a failure. Prints, per failover:
-# the time from the node's death to each of its hosts' next report (median, max); the reports
-# lost per host, the failovers, take-overs and refusals, the engine's own trouble, the whole
-# fleet's first-report time, the nodes' connections before and after, and what a subscriber on
-# each node sees of the retained reports.
+# session without a break), more reports lost by a host than the sessions it lost and redis's
+# outage explain (QoS 0 may lose the one in flight), or a refused CONNECT. A session that a node
+# closed, dropped or lost is a failover, however many there are: an engine's own trouble
+# (RabbitMQ nodes that lose each other under load, autoheal restarts, an aedes node that loses
+# redis) is a figure, not a failure. Prints, per failover: the time from the node's death to
+# each of its hosts' next report (median, max); the reports lost per host, the failovers,
+# take-overs and refusals, the engine's own trouble, the whole fleet's first-report time, the
+# nodes' connections before and after, and what a subscriber on each node sees of the retained
+# reports.
 # Takes about 4 minutes, RabbitMQ's start a minute more.
 #
 # Needs root. The daemon is built in build-cluster/ (or $OSTREL_CLUSTER_BUILD; or
@@ -315,10 +318,11 @@ node_connections() {
   done
   echo "${line%, }"
 }
-# Every report any watcher saw, "<time> <host number>", sorted by time, each report once.
+# Every report any watcher saw, "<time> <host number>", sorted by time, each report once (the
+# hosts' status topics left out).
 reports() {
   cat "$RUN"/watch-*.txt 2>/dev/null | awk -v pre="host/$(host_name '')" '
-    index($2, pre) == 1 { i = substr($2, length(pre) + 1); print $1, i }' | sort -n |
+    index($2, pre) == 1 { i = substr($2, length(pre) + 1); if (i ~ /^[0-9]+$/) print $1, i }' | sort -n |
     awk '{ key = $2 " " int($1) } !(key in seen) { seen[key] = 1; print }'
 }
 # The time of host I's first report after time T, empty when none came.
@@ -425,7 +429,8 @@ for i in $(seq 1 "$N"); do
     list+="tcp://$(node_address $(((i + j) % NODES + 1))):1883,"
   done
   OSTREL_HOSTNAME=$(host_name "$i") OSTREL_BROKER=${list%,} OSTREL_USERNAME=$USERNAME \
-    OSTREL_PASSWORD=$PASSWORD ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
+    OSTREL_PASSWORD=$PASSWORD OSTREL_STATUS_TOPIC="host/$(host_name "$i")/status" \
+    ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
   DAEMONS+=("$!")
   PIDS+=("$!")
 done
@@ -629,6 +634,36 @@ fi
 UNPUBLISHED=$(cat "$RUN"/host-*.log | grep -c ' Error publishing IP address: not Connected$' || true)
 check_daemons '10\.251\.' ' Error publishing IP address: not Connected$'
 
+# ---- 4. Two hosts' daemons killed: the cluster publishes their wills ---------------------------
+# The first time after T that a watcher saw host I's status PAYLOAD; empty when none came.
+status_after() {  # T I PAYLOAD
+  cat "$RUN"/watch-*.txt 2>/dev/null | awk -v t="$1" -v topic="host/$(host_name "$2")/status" \
+    -v payload="$3" '$2 == topic && $3 == payload && $1 > t { print $1 }' | sort -n | head -n 1
+}
+online=0
+for i in "${ALL_HOSTS[@]}"; do [ -z "$(status_after 0 "$i" online)" ] || online=$((online + 1)); done
+[ "$online" -eq "$N" ] || fail "$online of $N hosts' status online seen"
+{
+  t_daemons=$(now)  # before the kills: a will can come sooner than date(1) ends
+  kill -KILL "${DAEMONS[0]}"
+  kill -TERM "${DAEMONS[1]}"
+  wait "${DAEMONS[0]}" "${DAEMONS[1]}" || true
+} 2>/dev/null
+OFFLINE=()
+for i in 1 2; do
+  for _ in $(seq 150); do
+    at=$(status_after "$t_daemons" "$i" offline)
+    [ -z "$at" ] || break
+    pause 0.1
+  done
+  if [ -z "$at" ]; then
+    fail "host $i's status not offline within 15 s of its daemon's end"
+    OFFLINE+=(none)
+  else
+    OFFLINE+=("$(awk -v a="$t_daemons" -v b="$at" 'BEGIN { printf "%.3f", b - a }') s")
+  fi
+done
+
 echo
 echo "fleet of $N hosts on $NODES nodes of $ENGINE_VERSION"
 echo "  whole fleet's first retained report after the start:   $FIRST s"
@@ -660,6 +695,7 @@ echo "  take-overs (a session ended for a newer one):         $TAKEOVERS; of ses
 echo "  the engine's own trouble, outside the run's faults:   $OWN_TROUBLE"
 echo "  the engine's trouble within the run's faults:         $INJECTED_TROUBLE"
 echo "  refused CONNECTs in the nodes' logs:                  $REFUSALS"
+echo "  status offline after SIGKILL, SIGTERM of a daemon:    ${OFFLINE[0]}, ${OFFLINE[1]}"
 echo "  whole run:                                            $(seconds "$start" "$(now)") s"
 echo
 finish_run
