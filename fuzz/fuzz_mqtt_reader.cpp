@@ -99,6 +99,16 @@ void checkConnack(Bytes bytes) {
   MemorySource source(bytes);
   const auto connack = ostrel::mqtt::readConnack(source);
   const Framing expected = frame(bytes);
+  // A TLS listener's alert record (0x15, then the version's 0x03) frames as a CONNECT with the
+  // flags 5 and three bytes to follow: it is told as the broker answering with TLS, from its
+  // header alone, however the length is encoded.
+  if (expected.complete && expected.type == ostrel::mqtt::kConnect && expected.flags == 0x05 &&
+      expected.remainingLength == 3) {
+    check(!connack && connack.error().text().starts_with("the broker answered with TLS"),
+          "a TLS alert record is told as the broker answering with TLS",
+          connack ? "" : quoted(connack.error().text()));
+    return;
+  }
   const bool decodable =
       expected.complete && knownType(expected.type) && holdsBody(expected, bytes);
   if (!decodable) {
