@@ -142,7 +142,9 @@ class BrokerSession::Watch final : public ByteSource {
   std::size_t end_ = 0;
 };
 
-BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {}
+BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {
+  if (config_.reconnectJitter > 0) draws_.emplace();
+}
 
 BrokerSession::~BrokerSession() {
   stop();
@@ -242,20 +244,24 @@ void BrokerSession::takeDown() {
 }
 
 // Re-establishes the session with the back-off table's pauses, for as long as it takes;
-// none when the session ends first.
+// none when the session ends first. With a reconnection jitter each pause is drawn anew.
 StreamPtr BrokerSession::reconnect() {
   machine_.endLossHandling();  // reconnecting: every loss has will-reconnect set
+  const double jitter = config_.reconnectJitter;
   const BackoffParams afterLoss{std::chrono::seconds(1), config_.maxReconnectInterval,
-                                std::chrono::seconds(3), true};
+                                std::chrono::seconds(3), true, jitter};
   const BackoffParams afterFailure{std::chrono::seconds(1), config_.maxReconnectInterval,
-                                   config_.connectTimeout, false};
-  if (!pause(backoff_.pause(kAfterLoss, afterLoss, Clock::now()))) return nullptr;
+                                   config_.connectTimeout, false, jitter};
+  const auto draw = [this] { return draws_ ? draws_->next() : 0.0; };
+  if (!pause(backoff_.pause(kAfterLoss, afterLoss, Clock::now(), draw()))) return nullptr;
   for (;;) {
     // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
     auto attempt = establishmentAttempt(config_, protocol_, resolver_);
     if (attempt.socket) return startConnection(std::move(attempt.socket));
     // The attempt's error goes nowhere: the session writes no log.
-    if (!pause(backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now()))) return nullptr;
+    if (!pause(backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now(), draw()))) {
+      return nullptr;
+    }
   }
 }
 

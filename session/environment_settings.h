@@ -1,8 +1,9 @@
 #pragma once
 // The session settings the daemon's environment configures, read and checked once at start-up:
 // the brokers (OSTREL_BROKER, else the built-in list), the credentials (OSTREL_USERNAME,
-// OSTREL_PASSWORD, the credential mqtt-password) and, for TLS brokers, the TLS context made
-// from OSTREL_TLS_CA, OSTREL_TLS_CERT and OSTREL_TLS_KEY.
+// OSTREL_PASSWORD, the credential mqtt-password), for TLS brokers the TLS context made from
+// OSTREL_TLS_CA, OSTREL_TLS_CERT and OSTREL_TLS_KEY, and the reconnections' random share
+// (OSTREL_RECONNECT_JITTER).
 
 #include <string_view>
 #include <vector>

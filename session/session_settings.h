@@ -1,6 +1,6 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
-// in the CONNECT and the TLS context for the TLS brokers.
+// in the CONNECT, the TLS context for the TLS brokers and the spread of the reconnections.
 
 #include <memory>
 #include <optional>
@@ -24,6 +24,9 @@ struct SessionSettings {
   std::optional<std::string> password;  // never to be written to a log or an error text
   // Made once at start-up when a broker is a TLS URL; empty otherwise.
   std::shared_ptr<const TlsContext> tlsContext;
+  // The share of each reconnection pause drawn at random, from 0 (none) to 1
+  // (session/reconnect_jitter.h).
+  double reconnectJitter = 0;
 
   // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
   // "tcp://"; an address that does not parse as a URL is not added.

@@ -135,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"KeyWithoutCertificate",
                 {{"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
                 "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate "
-                "and its key together"}),
+                "and its key together"},
+        BadCase{"ReconnectJitterAboveOne",
+                {{"OSTREL_RECONNECT_JITTER", "2"}},
+                "OSTREL_RECONNECT_JITTER: neither on, 1 (a share of 0.5) nor a number from 0 "
+                "to 1"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -516,7 +516,8 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"CREDENTIALS_DIRECTORY", std::nullopt},
                  {"OSTREL_TLS_CA", std::nullopt},
                  {"OSTREL_TLS_CERT", std::nullopt},
-                 {"OSTREL_TLS_KEY", std::nullopt}};
+                 {"OSTREL_TLS_KEY", std::nullopt},
+                 {"OSTREL_RECONNECT_JITTER", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
