@@ -8,7 +8,8 @@
 # scratch clone of what is committed (.ci/readme-check.sh --ship). The fleet test
 # (tests/fleet/run.sh, 50 hosts on one mosquitto, about 2.5 minutes) and the fleet on two broker
 # clusters (tests/cluster/run.sh, aedes on redis and RabbitMQ, 12 hosts each, about 4 minutes)
-# run beside the sanitizer suites. Warnings are errors here. Tests that need root and network
+# run beside the sanitizer suites; a short reconnection storm (tests/fleet/storm.sh, 200 TLS
+# hosts with the reconnection jitter) after them. Warnings are errors here. Tests that need root and network
 # namespaces skip themselves, saying why, when run without them. Every tree here is configured
 # with every option it depends on, so nothing a user cached in it changes what runs; in CI
 # (CI=true) a check that cannot run fails instead of skipping.
@@ -126,6 +127,21 @@ for i in "${!engines[@]}"; do
   fi
   if [ "$cluster_status" -ne 0 ] && [ "$cluster_status" -ne 77 ]; then exit "$cluster_status"; fi
 done
+
+# ---- The short reconnection storm (tests/fleet/storm.sh): 200 daemons on one TLS mosquitto with
+# OSTREL_RECONNECT_JITTER=on, the broker down 3 s; fails on any try that fails once the broker is
+# up again. About 15 s, bounded at 5 minutes.
+storm_status=0
+OSTREL_STORM_DAEMON=$PWD/build-cluster/ostrel timeout -s TERM 300 \
+  bash tests/fleet/storm.sh --jitter on --outage 3 --quick --strict 200 \
+  >build-test/storm.log 2>&1 || storm_status=$?
+cat build-test/storm.log
+if [ "$storm_status" -eq 77 ] && [ "${CI:-}" = true ]; then
+  echo "test.sh: the storm test cannot run in CI: see its log above" >&2
+  exit 1
+fi
+if [ "$storm_status" -ne 0 ] && [ "$storm_status" -ne 77 ]; then exit "$storm_status"; fi
+# ---- end of the short reconnection storm
 
 bash fuzz/run.sh 10
 bash .ci/build-matrix.sh

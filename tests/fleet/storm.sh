@@ -16,8 +16,10 @@
 # Prints, measured from the restarted broker's start: the time until every host holds a session
 # again, the percentiles of the hosts' reconnection times, the tries that failed once the broker
 # was listening, the broker's CPU time until every host was back, and (without --quick, which
-# ends once all are back) the reports lost per host across the outage, read from the retained
-# reports a watcher saw. The tries are counted with the hosts' own TCP counters: connection
+# kills the broker as soon as every host holds a session and ends once all are back) the reports
+# lost per host, read from the reports a watcher saw. A report falls due every 60 s and waits
+# up to 30 s for a session: the broker is killed 58 s after the first daemon's start, just
+# before the first hosts' second reports, so that the hosts away longest lose one. The tries are counted with the hosts' own TCP counters: connection
 # attempts made from the broker's restart on, less those refused before it listened, less the
 # sessions that came of them.
 #
@@ -263,6 +265,10 @@ if [ "$QUICK" = 0 ]; then
     fi
     pause 0.5
   done
+  # The first hosts' next reports fall due 60 s after their start: the outage starts just
+  # before, so that the hosts that are away longest miss reports.
+  wait_for=$(awk -v t="$t_fleet" -v now="$(now)" 'BEGIN { w = t + 58 - now; printf "%.2f", w > 0 ? w : 0 }')
+  pause "$wait_for"
 fi
 
 # ---- The storm ------------------------------------------------------------------------------------
