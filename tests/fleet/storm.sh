@@ -267,7 +267,7 @@ if [ "$QUICK" = 0 ]; then
   done
   # The first hosts' next reports fall due 60 s after their start: the outage starts just
   # before, so that the hosts that are away longest miss reports.
-  wait_for=$(awk -v t="$t_fleet" -v now="$(now)" 'BEGIN { w = t + 58 - now; printf "%.2f", w > 0 ? w : 0 }')
+  wait_for=$(awk -v t="$t_fleet" -v now="$(now)" 'BEGIN { w = t + 58 - now; printf "%.2f", (w > 0 ? w : 0) }')
   pause "$wait_for"
 fi
 
