@@ -17,9 +17,9 @@
 # again, the percentiles of the hosts' reconnection times, the tries that failed once the broker
 # was listening, the broker's CPU time until every host was back, and (without --quick, which
 # kills the broker as soon as every host holds a session and ends once all are back) the reports
-# lost per host, read from the reports a watcher saw. A report falls due every 60 s and waits
-# up to 30 s for a session: the broker is killed 58 s after the first daemon's start, just
-# before the first hosts' second reports, so that the hosts away longest lose one. The tries are counted with the hosts' own TCP counters: connection
+# lost per host, read from the reports a watcher saw. A report falls due every 60 s and fails
+# while its host has no session: the broker is killed 58 s after the first daemon's start, just
+# before the first hosts' second reports, so that the hosts away at their minute lose one. The tries are counted with the hosts' own TCP counters: connection
 # attempts made from the broker's restart on, less those refused before it listened, less the
 # sessions that came of them.
 #
@@ -329,7 +329,8 @@ if [ "$QUICK" = 0 ]; then
     fi
     pause 0.5
   done
-  # A report is due every 60 s; one delivered late (held while the session was down) is not lost.
+  # A report is due every 60 s: the minutes between a host's last report before the outage and
+  # its first after, less one, are its reports lost (a report late by a few seconds is not).
   LOST=$(awk '$2 ~ /^host\// { sub(/^host\//, "", $2) }
     FNR == NR { last[$2] = $1; next }
     $2 in last && !($2 in next_) { next_[$2] = $1 }
