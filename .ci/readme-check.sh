@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the README's command blocks in order, in a scratch clone of this tree, as a user would
-# paste them into a fresh Debian 12 machine, so that the README cannot drift from what works.
+# Runs the command blocks of the README and of the pages under doc/ in order, in a scratch clone
+# of this tree, as a user would paste them into a fresh Debian 12 machine, so that the pages
+# cannot drift from what works. The pages are README.md, then every doc/*.md in the order of
+# their names; the blocks of all of them run in one sequence, in the same clone.
 #
-# Every ```sh block of README.md follows a marker line that says what to do with it:
+# Every ```sh block of a page follows a marker line that says what to do with it:
 #   <!-- readme-check: run -->      run as written, in the clone, as root
 #   <!-- readme-check: demo -->     ./scripts/demo.sh: run in a network namespace of its own
 #                                   until the report shows, then stopped with SIGINT; run once
@@ -15,56 +17,133 @@
 #   <!-- readme-check: skip, REASON -->
 #                                   not run; each command must still run as pasted: its program
 #                                   is there and executable
-# A ```sh block without a marker fails the check, and so does a command with sudo in any block:
-# the reader is root, and a fresh Debian 12 machine has no sudo.
+# These fail the check before anything runs: a ```sh block without a marker, a marker not
+# followed by a ```sh block, a block in another shell language (```bash, ```shell, ```console),
+# a command with sudo in any block (the reader is root, and a fresh Debian 12 machine has no
+# sudo), a relative link to a file or a heading that does not exist, and a doc/*.md page the
+# README does not link to.
 #
 # With --ship, the shipping checks (.ci/ship.sh) run in the clone after the blocks, as a user's
 # next test run would: they must build and run test programs of their own, fresh, whatever the
 # blocks left in build-arm64/ and build-armhf/ (a broker elsewhere, tests off), and leave those
-# trees alone.
+# trees alone. With --pages, only the checks of the pages run, on the working tree, and nothing
+# is cloned, installed or run (no root needed).
 #
-# Usage: bash .ci/readme-check.sh [--ship]   (as root on x86-64; the blocks install with apt-get)
+# Usage: bash .ci/readme-check.sh [--ship | --pages]
+#   (as root on x86-64, but for --pages; the blocks install with apt-get)
 
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 # shellcheck source=.ci/common.sh
 source "$ROOT/.ci/common.sh"
-SHIP=no
+MODE=blocks
 case ${1:-} in
-  --ship) SHIP=yes ;;
+  --ship) MODE=ship ;;
+  --pages) MODE=pages ;;
   "") ;;
-  *) fail "usage: bash .ci/readme-check.sh [--ship]" ;;
+  *) fail "usage: bash .ci/readme-check.sh [--ship | --pages]" ;;
 esac
 WORK=$(mktemp -d /tmp/ostrel-readme.XXXXXX)
 CLONE=$WORK/clone
 TARGET=$WORK/target  # the scratch roots of the target host
 trap 'rm -rf "$WORK"' EXIT
-[[ $(id -u) == 0 ]] || fail "needs root: the blocks install packages and the demo a namespace"
-
-# --- the blocks ---------------------------------------------------------------------------------
-# Splits README.md into $WORK/blocks/NNN.sh with their marker in NNN.kind.
-mkdir -p "$WORK/blocks"
-awk -v dir="$WORK/blocks" '
-  /^<!-- readme-check: .* -->$/ { kind = $0; sub(/^<!-- readme-check: /, "", kind); sub(/ -->$/, "", kind); marked = NR; next }
-  /^```sh$/ {
-    if (marked != NR - 1) { printf "README.md:%d: a ```sh block without a readme-check marker\n", NR; bad = 1 }
-    n++; file = sprintf("%s/%03d", dir, n); print kind > (file ".kind"); printf "" > (file ".sh")
-    inblock = 1; start[n] = NR; next
-  }
-  /^```$/ && inblock { inblock = 0; next }
-  inblock { print > (file ".sh") }
-  END { exit bad }' README.md || fail "README.md has command blocks the check cannot place"
-if grep -n -E '(^|[;&|(]|&&|\|\|)[[:space:]]*sudo([[:space:]]|$)' "$WORK"/blocks/*.sh; then
-  fail "README.md: sudo in a command block; the reader is root (Debian 12 has no sudo by default)"
-fi
+[[ $MODE == pages || $(id -u) == 0 ]] || fail "needs root: the blocks install packages and the demo a namespace"
 
 # --- a scratch clone of what is committed --------------------------------------------------------
-step "scratch clone of $(git -C "$ROOT" rev-parse --short HEAD)"
-git clone -q --no-checkout "$ROOT" "$CLONE"
-git -C "$CLONE" checkout -q "$(git -C "$ROOT" rev-parse HEAD)"
-if [[ -n $(git -C "$ROOT" status --porcelain --untracked-files=no) ]]; then
-  echo "readme-check: note: uncommitted changes in $ROOT are not part of the check"
+if [[ $MODE == pages ]]; then
+  TREE=$ROOT
+else
+  step "scratch clone of $(git -C "$ROOT" rev-parse --short HEAD)"
+  git clone -q --no-checkout "$ROOT" "$CLONE"
+  git -C "$CLONE" checkout -q "$(git -C "$ROOT" rev-parse HEAD)"
+  if [[ -n $(git -C "$ROOT" status --porcelain --untracked-files=no) ]]; then
+    echo "readme-check: note: uncommitted changes in $ROOT are not part of the check"
+  fi
+  TREE=$CLONE
+fi
+
+# --- the pages -----------------------------------------------------------------------------------
+PAGES=(README.md)
+while IFS= read -r page; do PAGES+=("$page"); done < <(cd "$TREE" && find doc -maxdepth 1 -name '*.md' | LC_ALL=C sort)
+
+# Splits each page into $WORK/blocks/PP-NNN.sh, PP the page's place and NNN the block's, with its
+# marker in PP-NNN.kind and where it stands (page:line) in PP-NNN.where.
+mkdir -p "$WORK/blocks"
+for i in "${!PAGES[@]}"; do
+  awk -v dir="$WORK/blocks" -v page="${PAGES[$i]}" -v place="$(printf %02d $((i + 1)))" '
+    BEGIN { marked = -1 }
+    /^<!-- readme-check: .* -->$/ { kind = $0; sub(/^<!-- readme-check: /, "", kind); sub(/ -->$/, "", kind); marked = NR; next }
+    marked == NR - 1 && !/^```sh$/ { printf "%s:%d: a readme-check marker not followed by a ```sh block\n", page, NR; bad = 1 }
+    /^```(bash|shell|console|zsh|sh .*|bash .*)$/ && !inblock {
+      printf "%s:%d: a command block in another language than ```sh: the check would not run it\n", page, NR; bad = 1
+    }
+    /^```sh$/ {
+      if (marked != NR - 1) { printf "%s:%d: a ```sh block without a readme-check marker\n", page, NR; bad = 1 }
+      n++; file = sprintf("%s/%s-%03d", dir, place, n); print kind > (file ".kind"); printf "" > (file ".sh")
+      printf "%s:%d\n", page, NR > (file ".where")
+      inblock = 1; next
+    }
+    /^```$/ && inblock { inblock = 0; next }
+    inblock { print > (file ".sh") }
+    END { exit bad }' "$TREE/${PAGES[$i]}" || fail "${PAGES[$i]} has command blocks the check cannot place"
+done
+for kind_file in "$WORK"/blocks/*.kind; do
+  case $(cat "$kind_file") in
+    run | demo | target | skip,?*) ;;
+    *) fail "$(cat "${kind_file%.kind}.where"): unknown marker 'readme-check: $(cat "$kind_file")'" ;;
+  esac
+done
+[[ $(cat "$WORK"/blocks/*.kind | grep -cx demo) == 1 ]] || fail "the pages need one demo block, not $(cat "$WORK"/blocks/*.kind | grep -cx demo)"
+for block in "$WORK"/blocks/*.sh; do
+  if grep -n -E '(^|[;&|(]|&&|\|\|)[[:space:]]*sudo([[:space:]]|$)' "$block"; then
+    fail "$(cat "${block%.sh}.where"): sudo in a command block; the reader is root (Debian 12 has no sudo by default)"
+  fi
+done
+
+# The anchors of a page's headings, as the forges make them: lower case, punctuation but - and _
+# dropped, spaces made hyphens. Headings inside fenced blocks are none.
+anchors() {
+  awk '/^```/ { fenced = !fenced; next }
+    !fenced && /^#+ / {
+      h = $0; sub(/^#+ /, "", h); h = tolower(h); gsub(/[^a-z0-9 _-]/, "", h); gsub(/ /, "-", h); print h
+    }' "$1"
+}
+# Every relative link of every page leads to a file of the tree, and its #anchor to a heading.
+broken=0
+for page in "${PAGES[@]}"; do
+  dir=$(dirname "$page")
+  while IFS=: read -r line link; do
+    [[ $link =~ ^[a-z]+: ]] && continue  # https:, mailto: and the like
+    file=${link%%#*}
+    anchor=${link#"$file"}
+    anchor=${anchor#\#}
+    target=$page
+    [[ -n $file ]] && target=$(realpath -m --relative-to="$TREE" "$TREE/$dir/$file")
+    if [[ ! -e $TREE/$target ]]; then
+      echo "$page:$line: a link to $link: no such file ($target)"
+      broken=1
+    elif [[ -n $anchor ]] && ! anchors "$TREE/$target" | grep -qxF -- "$anchor"; then
+      echo "$page:$line: a link to $link: $target has no heading with the anchor #$anchor"
+      broken=1
+    fi
+  done < <(awk '/^```/ { fenced = !fenced; next }
+      !fenced { text = $0; gsub(/`[^`]*`/, "", text)
+        while (match(text, /\]\([^) ]+\)/)) { print NR ":" substr(text, RSTART + 2, RLENGTH - 3); text = substr(text, RSTART + RLENGTH) } }' \
+      "$TREE/$page")
+done
+((broken == 0)) || fail "links in the pages lead nowhere (above)"
+for page in "${PAGES[@]:1}"; do
+  grep -qF "]($page" "$TREE/README.md" || fail "README.md does not link to $page"
+done
+
+# The demo's report line as the README shows it.
+grep -Eq '^The broker holds: host/[^ ]+ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' "$TREE/README.md" ||
+  fail "README.md shows no sample report line as the demo prints it (The broker holds: host/...)"
+
+echo "readme-check: pages ${PAGES[*]}: $(find "$WORK/blocks" -name '*.sh' | wc -l) command blocks, each with its marker; every link leads to a file and heading"
+if [[ $MODE == pages ]]; then
+  exit 0
 fi
 
 # --- kinds ---------------------------------------------------------------------------------------
@@ -76,7 +155,7 @@ run_block() {
     fail "this block failed (log above)"
   fi
   # What the reader is shown: the output but for build progress and apt's chatter.
-  grep -vE '^\[[0-9]+/[0-9]+\] |^(Get|Hit|Ign|Selecting|Preparing|Unpacking|Setting up|Processing|Reading|Building|Fetched|Need to get|After this|The following|  [a-z0-9])|^-- (Check|Detect|Perform|Found|Config|Gener|Build files|The )|\(Skipped\)$|^ *$' \
+  grep -vE '^\[[0-9]+/[0-9]+\] |^\(Reading database|^(Get|Hit|Ign|Selecting|Preparing|Unpacking|Setting up|Processing|Reading|Building|Fetched|Need to get|After this|The following|Use .apt autoremove|Suggested packages|Recommended packages|[0-9]+ upgraded|debconf: |  [a-z0-9])|^-- (Check|Detect|Perform|Found|Config|Gener|Build files|The )|\(Skipped\)$|^ *$' \
     "$block.log" | tail -n 12 | sed 's/^/    /'
   echo "  ok ($((SECONDS - started)) s)"
 }
@@ -201,7 +280,7 @@ demo=""
 for kind_file in "$WORK"/blocks/*.kind; do
   block=${kind_file%.kind}.sh
   kind=$(cat "$kind_file")
-  step "block $(basename "$block" .sh): $kind"
+  step "block $(basename "$block" .sh), $(cat "${kind_file%.kind}.where"): $kind"
   case "$kind" in
     run) run_block "$block" ;;
     demo)
@@ -213,7 +292,6 @@ for kind_file in "$WORK"/blocks/*.kind; do
       skipped_block "$block"
       echo "  not run: ${kind#skip, }"
       ;;
-    *) fail "unknown marker 'readme-check: $kind'" ;;
   esac
 done
 
@@ -225,11 +303,7 @@ if [[ -n $demo ]]; then
   demo_block "$demo"
 fi
 
-# The demo's report line as the README shows it.
-grep -Eq '^The broker holds: host/[^ ]+ [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' README.md ||
-  fail "README.md shows no sample report line as the demo prints it (The broker holds: host/...)"
-
-if [[ $SHIP == yes ]]; then
+if [[ $MODE == ship ]]; then
   step "the shipping checks in the clone, after the blocks"
   # What the blocks left in the trees the shipping checks once shared: the cached broker and
   # tests option, the packages and their times.
@@ -263,4 +337,4 @@ if [[ $SHIP == yes ]]; then
   echo "  build-arm64 and build-armhf are as the blocks left them"
 fi
 echo
-echo "readme-check: every block of README.md works in order"
+echo "readme-check: every block of ${PAGES[*]} works in order"
