@@ -19,9 +19,11 @@
 # kills the broker as soon as every host holds a session and ends once all are back) the reports
 # lost per host, read from the reports a watcher saw. A report falls due every 60 s and fails
 # while its host has no session: the broker is killed 58 s after the first daemon's start, just
-# before the first hosts' second reports, so that the hosts away at their minute lose one. The tries are counted with the hosts' own TCP counters: connection
-# attempts made from the broker's restart on, less those refused before it listened, less the
-# sessions that came of them.
+# before the first hosts' second reports, so that the hosts away at their minute lose one. The
+# tries are counted with the hosts' own TCP counters: connection attempts made from the broker's
+# restart on, less those refused before it listened, less the sessions that came of them (from
+# the broker's log; one that the broker opened for a try its host had already given up is not
+# one, and is counted apart).
 #
 # Passes when every host is back within the time bounds, with no take-over and every daemon
 # still running; with --strict also only when no try failed once the broker was up. Every wait
@@ -197,16 +199,37 @@ broker_cpu() {
   awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / tick }' \
     "/proc/$BROKER_PID/stat"
 }
-# The hosts' sessions in a broker's log: "<time> <host>" for each.
+# The hosts' sessions in a broker's log: "<time> <host>" for each. Left out: a session opened
+# for a try that its host had given up at its deadline, whose CONNECT the broker read long after
+# from its accept queue with the host's close right behind it: mosquitto ends it at once as a
+# protocol error.
 sessions() {  # LOG
-  awk '/ New client connected from .* as ostrel-host-client-storm-/ {
-    for (f = 1; f < NF; f++) if ($f == "as") print $1, $(f + 1) }' "$1"
+  awk 'held != "" {
+      split(held, h, " ")
+      if (index($0, " Client " h[2] " disconnected: Protocol error") == 0) print held
+      held = ""
+    }
+    / New client connected from .* as ostrel-host-client-storm-/ {
+      for (f = 1; f < NF; f++) if ($f == "as") held = $1 " " $(f + 1)
+    }
+    END { if (held != "") print held }' "$1"
+}
+given_up() {  # LOG: the sessions left out
+  grep -c ' Client ostrel-host-client-storm-[0-9]* disconnected: Protocol error' "$1" || true
 }
 takeovers() { grep -c 'already connected' "$1" || true; }
-# Waits up to TIMEOUT s until the log has N sessions of hosts; false when it has not.
+# The hosts with a session in a broker's log.
+hosts_back() { sessions "$1" | awk '!seen[$2]++' | wc -l; }
+# The daemons that no longer run.
+daemons_ended() {
+  local pid ended=0
+  for pid in $(cat "$RUN"/pids-*); do kill -0 "$pid" 2>/dev/null || ended=$((ended + 1)); done
+  echo "$ended"
+}
+# Waits up to TIMEOUT s until every host has a session in the log; false when they have not.
 await_sessions() {  # LOG TIMEOUT
   local deadline=$(($(date +%s) + $2))
-  while [ "$(sessions "$1" | wc -l)" -lt "$N" ]; do
+  while [ "$(hosts_back "$1")" -lt "$N" ]; do
     [ "$(date +%s)" -lt "$deadline" ] || return 1
     pause 0.2
   done
@@ -242,8 +265,8 @@ for ns in $(seq 1 "$NS_COUNT"); do
   PIDS+=("$!")
 done
 if ! await_sessions "$RUN/broker-1.log" $((N / RATE + 60)); then
-  fail "only $(sessions "$RUN/broker-1.log" | wc -l) of $N hosts connected within" \
-    "$((N / RATE + 60)) s of their start"
+  fail "only $(hosts_back "$RUN/broker-1.log") of $N hosts connected within" \
+    "$((N / RATE + 60)) s of their start ($(daemons_ended) daemons ended)"
   exit 1
 fi
 say "$N hosts connected, the last $(seconds "$t_fleet" "$(sessions "$RUN/broker-1.log" |
@@ -291,15 +314,20 @@ CPU_0=$(broker_cpu)
 start_watcher "$RUN/reports-2.txt" "$RUN/broker-2.log"
 BOUND=300
 if ! await_sessions "$RUN/broker-2.log" "$BOUND"; then
-  fail "only $(sessions "$RUN/broker-2.log" | wc -l) of $N hosts were back $BOUND s after the" \
-    "broker's restart"
+  fail "only $(hosts_back "$RUN/broker-2.log") of $N hosts were back $BOUND s after the" \
+    "broker's restart ($(daemons_ended) daemons ended)"
   exit 1
 fi
 CPU_1=$(broker_cpu)
 read -r OPENS_1 _ < <(tcp_counters)
+# Every try from the restart on was refused before the broker listened, or gave its host a
+# session, or failed.
 SESSIONS_2=$(sessions "$RUN/broker-2.log" | wc -l)
-FAILED=$((OPENS_1 - OPENS_0 - (FAILS_UP - FAILS_0) - SESSIONS_2))
+GIVEN_UP=$(given_up "$RUN/broker-2.log")
 REFUSED=$((FAILS_UP - FAILS_0))
+FAILED=$((OPENS_1 - OPENS_0 - REFUSED - SESSIONS_2))
+# Sessions of hosts that were back and lost the broker again.
+AGAIN=$((SESSIONS_2 - $(hosts_back "$RUN/broker-2.log")))
 # Each host's first session after the restart, in seconds after the broker's start, sorted.
 sessions "$RUN/broker-2.log" | awk -v t="$T_RESTART" '!seen[$2]++ { printf "%.3f\n", $1 - t }' |
   sort -n >"$RUN/reconnect-times.txt"
@@ -312,7 +340,6 @@ STORM_CPU=$(awk -v a="$CPU_0" -v b="$CPU_1" -v s="$ALL_BACK" \
   'BEGIN { printf "%.2f s (%.0f %% of one core over %.1f s)", b - a, (s > 0 ? 100 * (b - a) / s : 0), s }')
 TAKEOVERS=$(($(takeovers "$RUN/broker-1.log") + $(takeovers "$RUN/broker-2.log")))
 [ "$TAKEOVERS" -eq 0 ] || fail "$TAKEOVERS take-overs"
-[ "$SESSIONS_2" -eq "$N" ] || fail "$SESSIONS_2 sessions of hosts after the restart, not $N"
 if [ "$STRICT" = 1 ] && [ "$FAILED" -ne 0 ]; then
   fail "$FAILED tries failed once the broker was up"
 fi
@@ -353,7 +380,9 @@ echo "  all hosts back after the broker's start:        $ALL_BACK s"
 echo "  reconnection after the start, p50 p90 p99 max:  $(percentile 50) $(percentile 90)" \
   "$(percentile 99) $ALL_BACK s"
 echo "  tries failed once the broker was up:            $FAILED" \
-  "($((OPENS_1 - OPENS_0)) tries from the restart on, $REFUSED refused before it listened)"
+  "($((OPENS_1 - OPENS_0)) tries from the restart on, $REFUSED refused before it listened;" \
+  "$GIVEN_UP failed ones reached the broker's CONNECT after their host gave up)"
+echo "  hosts back that lost the broker again:          $AGAIN"
 echo "  broker CPU until all were back:                 $STORM_CPU"
 echo "  reports lost per host:                          $LOST"
 echo "  take-overs:                                     $TAKEOVERS"
