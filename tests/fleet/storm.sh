@@ -223,13 +223,14 @@ hosts_back() { sessions "$1" | awk '!seen[$2]++' | wc -l; }
 # The daemons that no longer run.
 daemons_ended() {
   local pid ended=0
-  for pid in $(cat "$RUN"/pids-*); do kill -0 "$pid" 2>/dev/null || ended=$((ended + 1)); done
+  for pid in $(cat "$RUN"/pids-* 2>/dev/null); do kill -0 "$pid" 2>/dev/null || ended=$((ended + 1)); done
   echo "$ended"
 }
-# Waits up to TIMEOUT s until every host has a session in the log; false when they have not.
+# Waits up to TIMEOUT s until every host whose daemon still runs has a session in the log (a
+# daemon that ended is a failure of its own, found at the end); false when they have not.
 await_sessions() {  # LOG TIMEOUT
   local deadline=$(($(date +%s) + $2))
-  while [ "$(hosts_back "$1")" -lt "$N" ]; do
+  while [ "$(hosts_back "$1")" -lt $((N - $(daemons_ended))) ]; do
     [ "$(date +%s)" -lt "$deadline" ] || return 1
     pause 0.2
   done
@@ -281,7 +282,7 @@ last_reports() {
 }
 if [ "$QUICK" = 0 ]; then
   deadline=$(($(date +%s) + 60))
-  while [ "$(last_reports "$RUN/reports-1.txt" | wc -l)" -lt "$N" ]; do
+  while [ "$(last_reports "$RUN/reports-1.txt" | wc -l)" -lt $((N - $(daemons_ended))) ]; do
     if [ "$(date +%s)" -ge "$deadline" ]; then
       fail "only $(last_reports "$RUN/reports-1.txt" | wc -l) of $N hosts' first reports arrived"
       exit 1
@@ -348,7 +349,7 @@ fi
 LOST="not measured (--quick)"
 if [ "$QUICK" = 0 ]; then
   deadline=$(($(date +%s) + 90))
-  while [ "$(last_reports "$RUN/reports-2.txt" | wc -l)" -lt "$N" ]; do
+  while [ "$(last_reports "$RUN/reports-2.txt" | wc -l)" -lt $((N - $(daemons_ended))) ]; do
     if [ "$(date +%s)" -ge "$deadline" ]; then
       fail "only $(last_reports "$RUN/reports-2.txt" | wc -l) of $N hosts reported after" \
         "the restart"
