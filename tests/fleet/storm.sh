@@ -274,7 +274,9 @@ say "$N hosts connected, the last $(seconds "$t_fleet" "$(sessions "$RUN/broker-
   sort -n | tail -n 1 | cut -d' ' -f1)") s after the first daemon's start"
 DAEMONS=()
 mapfile -t DAEMONS < <(cat "$RUN"/pids-*)
-THREADS=$(awk '$1 == "Threads:" { print $2 }' "/proc/${DAEMONS[0]}/status")
+# The threads of a daemon that runs.
+THREADS=$(cat "/proc/${DAEMONS[0]}/status" "/proc/${DAEMONS[-1]}/status" 2>/dev/null |
+  awk '$1 == "Threads:" { print $2; exit }')
 
 # The time of each host's last report in FILE: "<host> <time>".
 last_reports() {
