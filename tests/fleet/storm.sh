@@ -276,7 +276,7 @@ DAEMONS=()
 mapfile -t DAEMONS < <(cat "$RUN"/pids-*)
 # The threads of a daemon that runs.
 THREADS=$(cat "/proc/${DAEMONS[0]}/status" "/proc/${DAEMONS[-1]}/status" 2>/dev/null |
-  awk '$1 == "Threads:" { print $2; exit }')
+  awk '$1 == "Threads:" { print $2; exit }' || true)
 
 # The time of each host's last report in FILE: "<host> <time>".
 last_reports() {
