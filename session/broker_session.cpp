@@ -33,9 +33,9 @@ Error textError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
 // broker, the next check that can act, the wake-up (a loss reported elsewhere, the end).
 class BrokerSession::Watch final : public ByteSource {
  public:
-  Watch(BrokerSession& session, ByteStream& socket, Clock::time_point start)
+  Watch(BrokerSession& session, ByteStream& stream, Clock::time_point start)
       : session_(session),
-        socket_(socket),
+        stream_(stream),
         keepAlive_(session.config_.keepAlive),
         pingTimeout_(session.config_.pingTimeout),
         origin_(start),
@@ -44,7 +44,7 @@ class BrokerSession::Watch final : public ByteSource {
 
   // Reads packets until the connection is lost or the session ends; the cause.
   Error run() {
-    if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+    if (auto interrupted = session_.interruption(stream_)) return *interrupted;
     for (;;) {
       auto packet = mqtt::readPacket(*this);
       if (!packet) return packet.error();
@@ -85,12 +85,12 @@ class BrokerSession::Watch final : public ByteSource {
         if (Error lost = runCheck(now); lost.failed()) return lost;
         check = nextCheck();
       }
-      const auto ready = socket_.waitReadable(session_.wakeUp_->descriptor(), check);
+      const auto ready = stream_.waitReadable(session_.wakeUp_->descriptor(), check);
       if (ready.other) {
-        if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+        if (auto interrupted = session_.interruption(stream_)) return *interrupted;
       }
-      if (ready.socket) {
-        auto got = socket_.readAvailable(buffer_);
+      if (ready.stream) {
+        auto got = stream_.readAvailable(buffer_);
         if (!got) return got.error();
         next_ = 0;
         end_ = *got;
@@ -103,16 +103,16 @@ class BrokerSession::Watch final : public ByteSource {
     lastCheck_ = now;
     switch (keepAliveCheck(view(now), keepAlive_, pingTimeout_)) {
       case KeepAliveAction::kSendPing: {
-        // Waits behind a publisher's write for the turn, and then for room in the socket, up
+        // Waits behind a publisher's write for the turn, and then for room in the stream, up
         // to the ping time-out: a ping not written by then is the loss, as an unanswered one
         // would be, and taking the connection down frees a writer stuck in a write. A ping
         // counts as outstanding only once it is written.
         const auto limit = now + pingTimeout_;
-        auto turn = socket_.awaitWriteTurn(limit);
+        auto turn = stream_.awaitWriteTurn(limit);
         if (!turn) return textError(kPingTimeoutReason);
-        if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+        if (auto interrupted = session_.interruption(stream_)) return *interrupted;
         static const auto ping = mqtt::encodePingreq();
-        if (Error failed = socket_.write(turn, ping, limit); failed.failed()) return failed;
+        if (Error failed = stream_.write(turn, ping, limit); failed.failed()) return failed;
         pingOutstanding_ = true;
         pingSent_ = Clock::now();
         session_.sentAt(*pingSent_);
@@ -127,7 +127,7 @@ class BrokerSession::Watch final : public ByteSource {
   }
 
   BrokerSession& session_;
-  ByteStream& socket_;
+  ByteStream& stream_;
   const Clock::duration keepAlive_;
   const Clock::duration pingTimeout_;
   const Clock::time_point origin_;  // of the check grid
@@ -190,10 +190,10 @@ Error BrokerSession::start(const SessionCompletionPtr& connected) {
 }
 
 void BrokerSession::supervise(const SessionCompletionPtr& connected) {
-  auto first = establishmentAttempt(config_, protocol_, resolver_);
-  StreamPtr socket;
-  if (first.socket) socket = startConnection(std::move(first.socket));
-  if (!socket) {
+  auto first = establishmentAttempt(config_, protocol_, resolver_, config_.beforeFirstTry);
+  StreamPtr stream;
+  if (first.stream) stream = startConnection(std::move(first.stream), first.broker);
+  if (!stream) {
     // Disconnected before the completion fires, so that a connect made as soon as it has
     // fired is taken.
     machine_.attemptOutcome(false);
@@ -202,34 +202,62 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
     return;
   }
   connected->fire(Error(), 0, first.sessionPresent);
-  while (socket) {
+  while (stream) {
     // The supervisor's own finding, unless a publisher's report came first.
-    reportLoss(*socket, Watch(*this, *socket, connectedAt_).run());
-    socket.reset();  // so that the descriptor goes with the take-down, not with the repair
+    reportLoss(*stream, Watch(*this, *stream, connectedAt_).run());
+    Error cause = recordedLoss();
+    stream.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
-    socket = reconnect();
+    stream = reconnect(cause);
+    if (stream && config_.reconnected) config_.reconnected();
   }
 }
 
-// Installs an accepted socket as the connection: keep-alive start, then the state becomes
-// connected, then publishers may write. None when the session is ending.
-StreamPtr BrokerSession::startConnection(StreamPtr socket) {
+// Installs an accepted stream as the connection: keep-alive start, then the state becomes
+// connected, then publishers may write. With a status topic, "online" is the connection's
+// first publication: its write turn is taken before publishers can see the connection, so
+// they wait behind it; a failed write is the connection's loss. None when the session is
+// ending.
+StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
+  std::optional<ByteStream::WriteTurn> turn;
+  if (!config_.statusTopic.empty()) turn.emplace(stream->awaitWriteTurn(std::nullopt));
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      socket->close();
+      stream->close();
       return nullptr;
     }
     connectedAt_ = Clock::now();
     sentAt(connectedAt_);
-    socket_ = socket;
+    stream_ = stream;
     ++connections_;
     lost_ = false;
     lossCause_ = Error();
     machine_.attemptOutcome(true);
   }
   connectionChanged_.notify_all();
-  return socket;
+  if (turn) {
+    const auto online =
+        mqtt::encodePublish(config_.statusTopic,
+                            std::span(reinterpret_cast<const std::uint8_t*>(kStatusOnline.data()),
+                                      kStatusOnline.size()),
+                            true);
+    Error written = online ? stream->write(*turn, *online, Clock::now() + config_.handoverLimit)
+                           : online.error();
+    turn.reset();
+    if (!written.failed()) {
+      sentAt(Clock::now());
+    } else if (written.kind() != ErrorKind::kClosed) {
+      reportLoss(*stream, std::move(written));
+    }
+  }
+  if (config_.observer.connected) config_.observer.connected(broker);
+  return stream;
+}
+
+Error BrokerSession::recordedLoss() const {
+  std::lock_guard lock(mutex_);
+  return lossCause_;
 }
 
 // Closes the lost connection and forgets it. A publisher still writing to it wakes with
@@ -238,14 +266,14 @@ void BrokerSession::takeDown() {
   StreamPtr lost;
   {
     std::lock_guard lock(mutex_);
-    lost = std::move(socket_);
+    lost = std::move(stream_);
   }
   lost->close();
 }
 
 // Re-establishes the session with the back-off table's pauses, for as long as it takes;
 // none when the session ends first. With a reconnection jitter each pause is drawn anew.
-StreamPtr BrokerSession::reconnect() {
+StreamPtr BrokerSession::reconnect(const Error& cause) {
   machine_.endLossHandling();  // reconnecting: every loss has will-reconnect set
   const double jitter = config_.reconnectJitter;
   const BackoffParams afterLoss{std::chrono::seconds(1), config_.maxReconnectInterval,
@@ -253,16 +281,27 @@ StreamPtr BrokerSession::reconnect() {
   const BackoffParams afterFailure{std::chrono::seconds(1), config_.maxReconnectInterval,
                                    config_.connectTimeout, false, jitter};
   const auto draw = [this] { return draws_ ? draws_->next() : 0.0; };
-  if (!pause(backoff_.pause(kAfterLoss, afterLoss, Clock::now(), draw()))) return nullptr;
+  const auto afterLossPause = backoff_.pause(kAfterLoss, afterLoss, Clock::now(), draw());
+  tell(config_.observer.lost, cause, afterLossPause);
+  if (!pause(afterLossPause)) return nullptr;
   for (;;) {
     // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
     auto attempt = establishmentAttempt(config_, protocol_, resolver_);
-    if (attempt.socket) return startConnection(std::move(attempt.socket));
-    // The attempt's error goes nowhere: the session writes no log.
-    if (!pause(backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now(), draw()))) {
-      return nullptr;
-    }
+    if (attempt.stream) return startConnection(std::move(attempt.stream), attempt.broker);
+    // The session writes no log: the attempt's error goes to the observer alone.
+    const auto afterFailurePause =
+        backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now(), draw());
+    tell(config_.observer.tryFailed, attempt.error, afterFailurePause);
+    if (!pause(afterFailurePause)) return nullptr;
   }
+}
+
+// Tells `callback`, when there is one, of `cause` and of the next try `pauseLength` from now;
+// not once the session is ending, whose own end is no news.
+void BrokerSession::tell(const LossCallback& callback, const Error& cause,
+                         std::chrono::nanoseconds pauseLength) const {
+  if (!callback || stopping()) return;
+  callback(cause, Clock::now() + std::chrono::duration_cast<Clock::duration>(pauseLength));
 }
 
 // Sleeps for `length` unless the session ends first; false when it does.
@@ -285,7 +324,7 @@ bool BrokerSession::stopping() const {
 void BrokerSession::reportLoss(const ByteStream& on, Error cause) {
   {
     std::lock_guard lock(mutex_);
-    if (socket_.get() != &on || lost_) return;
+    if (stream_.get() != &on || lost_) return;
     lost_ = true;
     lossCause_ = std::move(cause);
     machine_.lossReport(true);
@@ -298,7 +337,7 @@ std::optional<Error> BrokerSession::interruption(const ByteStream& on) {
   wakeUp_->drain();
   std::lock_guard lock(mutex_);
   if (stopping_) return textError(kSessionClosed, ErrorKind::kClosed);
-  if (lost_ && socket_.get() == &on) return lossCause_;
+  if (lost_ && stream_.get() == &on) return lossCause_;
   return std::nullopt;
 }
 
@@ -319,33 +358,33 @@ SessionCompletionPtr BrokerSession::publish(std::string_view topic, std::uint8_t
 
 // Writes a publication on the caller's thread, all within the hand-over limit: waits for a
 // connection (the one up now, or the next one when it is lost meanwhile), for its write
-// turn, and for room in its socket.
+// turn, and for room in its stream.
 Error BrokerSession::write(const mqtt::Bytes& packet) {
   const auto deadline = Clock::now() + config_.handoverLimit;
   std::uint64_t tried = 0;  // a connection lost before this publication could go out on it
   for (;;) {
-    StreamPtr socket;
+    StreamPtr stream;
     std::uint64_t connection = 0;
     {
       std::unique_lock lock(mutex_);
       if (!connectionChanged_.wait_until(lock, deadline, [&] {
-            return stopping_ || (socket_ && !lost_ && connections_ != tried);
+            return stopping_ || (stream_ && !lost_ && connections_ != tried);
           })) {
         return textError(kHandoverTimeout);
       }
       if (stopping_) return textError(kSessionClosed);
-      socket = socket_;
+      stream = stream_;
       connection = connections_;
     }
-    auto turn = socket->awaitWriteTurn(deadline);
+    auto turn = stream->awaitWriteTurn(deadline);
     if (!turn) return textError(kHandoverTimeout);
     // Lost while the turn was awaited (the writer before may have cut its packet short):
     // the publication waits for the next connection.
-    if (socket->closed() || !upNow(*socket)) {
+    if (stream->closed() || !upNow(*stream)) {
       tried = connection;
       continue;
     }
-    Error written = socket->write(turn, packet, deadline);
+    Error written = stream->write(turn, packet, deadline);
     if (!written.failed()) {
       sentAt(Clock::now());
       return written;
@@ -354,16 +393,16 @@ Error BrokerSession::write(const mqtt::Bytes& packet) {
     if (written.kind() == ErrorKind::kTimeout && !turn.cutShort()) {
       return textError(kHandoverTimeout);
     }
-    // A socket closed by the session is its own doing and no new loss. The loss is recorded
+    // A stream closed by the session is its own doing and no new loss. The loss is recorded
     // while the turn is still held, so no other publisher writes after a packet cut short.
-    if (written.kind() != ErrorKind::kClosed) reportLoss(*socket, written);
+    if (written.kind() != ErrorKind::kClosed) reportLoss(*stream, written);
     return written;
   }
 }
 
-bool BrokerSession::upNow(const ByteStream& socket) const {
+bool BrokerSession::upNow(const ByteStream& stream) const {
   std::lock_guard lock(mutex_);
-  return socket_.get() == &socket && !lost_;
+  return stream_.get() == &stream && !lost_;
 }
 
 Clock::time_point BrokerSession::lastSent() const {

@@ -18,6 +18,7 @@ constexpr std::size_t kReadChunk = 4096;
 
 constexpr std::string_view kShortBody = "failed to read expected data";
 constexpr std::string_view kNotConnack = "non-CONNACK first packet received";
+constexpr std::string_view kAnsweredWithTls = "the broker answered with TLS: use mqtts://";
 
 void appendRemainingLength(Bytes& out, std::uint32_t length) {
   do {
@@ -116,10 +117,19 @@ Bytes encodeConnect(const ConnectFields& fields) {
   std::optional<std::string_view> password;
   if (fields.username) username = cut(*fields.username);
   if (fields.username && fields.password) password = cut(*fields.password);
+  std::optional<Will> will;
+  if (fields.will) {
+    will = Will{.topic = cut(fields.will->topic),
+                .payload = cut(fields.will->payload),
+                .qos = static_cast<std::uint8_t>(fields.will->qos & 0x03),
+                .retain = fields.will->retain};
+  }
   std::size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + clientId.size();
+  if (will) remaining += 2 + will->topic.size() + 2 + will->payload.size();
   if (username) remaining += 2 + username->size();
   if (password) remaining += 2 + password->size();
   std::uint8_t flags = fields.cleanSession ? 0x02 : 0x00;
+  if (will) flags |= 0x04 | (will->qos << 3) | (will->retain ? 0x20 : 0x00);
   if (username) flags |= 0x80;
   if (password) flags |= 0x40;
   Bytes out;
@@ -131,6 +141,10 @@ Bytes encodeConnect(const ConnectFields& fields) {
   out.push_back(flags);
   appendUint16(out, fields.keepAliveSeconds);
   appendString(out, clientId);
+  if (will) {
+    appendString(out, will->topic);
+    appendString(out, will->payload);
+  }
   if (username) appendString(out, *username);
   if (password) appendString(out, *password);
   return out;
@@ -186,7 +200,16 @@ Result<FixedHeader> readFixedHeader(ByteSource& in) {
 
 Result<Connack> readConnack(ByteSource& in) {
   auto header = readFixedHeader(in);
+  // A TLS listener resets a plain connection whose CONNECT it cannot read as a TLS hello, or
+  // first answers it with an alert record: 0x15, then the version's 0x03.
+  if (!header && header.error().kind() == ErrorKind::kReset) {
+    return std::unexpected(
+        Error(header.error().text() + ": " + std::string(kAnsweredWithTls), ErrorKind::kReset));
+  }
   if (!header) return std::unexpected(std::move(header.error()));
+  if (header->type == kConnect && header->flags == 0x05 && header->remainingLength == 0x03) {
+    return std::unexpected(Error(std::string(kAnsweredWithTls)));
+  }
   auto body = readBody(in, header->remainingLength, {});
   if (!body) return std::unexpected(std::move(body.error()));
   if (Error err = decodeBody(*header, *body); err.failed()) return std::unexpected(err);

@@ -1,7 +1,6 @@
 #include "session/reconnect_jitter.h"
 
 #include <charconv>
-#include <string>
 #include <string_view>
 
 namespace ostrel {
@@ -39,8 +38,8 @@ Result<double> reconnectJitter(const EnvironmentLookup& environment) {
     if (parsed.ec != std::errc() || parsed.ptr != end) share = -1;
   }
   if (share < 0 || share > 1) {
-    return std::unexpected(Error(std::string(kVariable) +
-                                 ": neither on, 1 (a share of 0.5) nor a number from 0 to 1"));
+    return std::unexpected(configurationError(
+        kVariable, "must be on or 1 (a share of 0.5), a number from 0 to 1, or 0 or empty (off)"));
   }
   return share;
 }

@@ -12,7 +12,8 @@ inline constexpr double kDefaultReconnectJitter = 0.5;
 
 // Unset or empty: 0, the pauses exactly as the back-off computes them. "1" or "on":
 // kDefaultReconnectJitter. Otherwise a decimal number from 0 to 1 ("0.25", ".3", "1.0"), taken
-// as it is. Anything else is a configuration error that names the variable.
+// as it is. Anything else is a configuration error (configurationError) that names the
+// variable and does not repeat the value.
 Result<double> reconnectJitter(const EnvironmentLookup& environment);
 
 }  // namespace ostrel

@@ -1,7 +1,11 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
-// in the CONNECT, the TLS context for the TLS brokers and the spread of the reconnections.
+// in the CONNECT, the TLS context for the TLS brokers, the status topic, the observer of the
+// connection's life, hooks for the first connection's tries and for reconnections, and the
+// spread of the reconnections.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,10 +13,15 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "session/session_observer.h"
 
 namespace ostrel {
 
 class TlsContext;
+
+// The payloads of the status topic: published on each connection, and the will.
+inline constexpr std::string_view kStatusOnline = "online";
+inline constexpr std::string_view kStatusOffline = "offline";
 
 struct SessionSettings {
   // Tried in this order at every establishment.
@@ -27,6 +36,18 @@ struct SessionSettings {
   // The share of each reconnection pause drawn at random, from 0 (none) to 1
   // (session/reconnect_jitter.h).
   double reconnectJitter = 0;
+  // Called on the session's thread right after each reconnection is accepted (not after the
+  // first connection), once publications can go out on it; must return at once. Empty: none.
+  std::function<void()> reconnected;
+  // When set, called on the session's thread as each try of the first establishment attempt
+  // starts, with the longest that try may take: for a caller that tells a service manager
+  // its start-up goes on. Tries of later attempts (reconnections) do not call it.
+  std::function<void(std::chrono::milliseconds longest)> beforeFirstTry;
+  // The host's status, when not empty: every CONNECT carries a will on this topic ("offline",
+  // QoS 1, retained), and every accepted connection publishes "online" on it, retained at QoS
+  // 0, before any other publication goes out on it.
+  std::string statusTopic;
+  SessionObserver observer;
 
   // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
   // "tcp://"; an address that does not parse as a URL is not added.

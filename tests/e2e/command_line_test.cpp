@@ -67,7 +67,8 @@ TEST_P(CommandLineTest, EndsAtOnceWithItsStatusAndOpensNothing) {
            {"OSTREL_HOSTNAME", "all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy", "NOTIFY_SOCKET",
             "WATCHDOG_USEC", "ostrel(8)", "tcp://" OSTREL_BROKER_HOST_BUILT ":1883",
             "OSTREL_BROKER", "OSTREL_USERNAME", "OSTREL_PASSWORD", "mqtt-password", "OSTREL_TLS_CA",
-            "OSTREL_TLS_CERT", "OSTREL_TLS_KEY", "OSTREL_RECONNECT_JITTER"}) {
+            "OSTREL_TLS_CERT", "OSTREL_TLS_KEY", "OSTREL_REPORT_ON_CHANGE", "OSTREL_INTERFACE",
+            "OSTREL_RECONNECT_JITTER"}) {
         EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
       }
     }
@@ -136,7 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"SeveralWithAPassword", "tcp://[fd00::1]:1884, mqtt://pi:Pw-51e0@b",
                     "brokers: tcp://[fd00::1]:1884, mqtt://pi:****@b:1883"},
         VersionCase{"Refused", "mqtt://pi:Pw-51e0@b:0",
-                    "broker: none (OSTREL_BROKER broker 1: port 0 out of range 1 to 65535)"}),
+                    "broker: none (OSTREL_BROKER: broker 1: port 0 out of range 1 to 65535)"},
+        // A ':' in the user name is shown encoded, not as the start of a password.
+        VersionCase{"UserNameWithAColon", "mqtt://p%3Ai:Pw-51e0@b",
+                    "broker: mqtt://p%3Ai:****@b:1883"},
+        // Digits of the password before a '/' are not shown as a port.
+        VersionCase{"PasswordDigitsBeforeSlash", "mqtt://pi:4711/Pw-51e0@b",
+                    "broker: none (OSTREL_BROKER: broker 1: an '@' after the end of the host: "
+                    "percent-encode '/', '?' and '#' in the user information (%2F, %3F, %23))"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -363,8 +363,8 @@ TEST(TcpSocket, PeerThatEndsTheStreamEarly) {
   EXPECT_EQ(ended.kind(), ErrorKind::kEndOfStream);
 }
 
-// A reset peer: the read reports it, and the write after it fails with a text instead of
-// raising SIGPIPE (which would end this test program).
+// A reset peer: the read reports it, of its own kind, and the write after it fails with a
+// text instead of raising SIGPIPE (which would end this test program).
 TEST(TcpSocket, PeerThatResetsTheConnection) {
   LoopbackPort listener;
   auto [client, peer] = connectTo(listener);
@@ -376,7 +376,7 @@ TEST(TcpSocket, PeerThatResetsTheConnection) {
   std::array<std::uint8_t, 1> byte{};
   const Error reset = client->readExact(byte);
   EXPECT_EQ(reset.text(), failureText(*client, "read", "connection reset by peer"));
-  EXPECT_EQ(reset.kind(), ErrorKind::kOther);
+  EXPECT_EQ(reset.kind(), ErrorKind::kReset);
   EXPECT_EQ(client->writeAll(bytesOf("x")).text(), failureText(*client, "write", "broken pipe"));
 }
 
@@ -477,24 +477,24 @@ TEST(TcpSocket, ReadsWhatHasArrivedAndWaitsBesideAnotherDescriptor) {
 
   const auto start = Clock::now();
   auto ready = client->waitReadable(wakeUp->descriptor(), start + 100ms);
-  EXPECT_FALSE(ready.socket || ready.other);
+  EXPECT_FALSE(ready.stream || ready.other);
   EXPECT_GE(Clock::now() - start, 99ms);
 
   wakeUp->signal();
   ready = client->waitReadable(wakeUp->descriptor(), std::nullopt);
   EXPECT_TRUE(ready.other);
-  EXPECT_FALSE(ready.socket);
+  EXPECT_FALSE(ready.stream);
   wakeUp->drain();
 
   sendAll(peer.get(), bytesOf("abc"));
   ready = client->waitReadable(wakeUp->descriptor(), std::nullopt);
-  EXPECT_TRUE(ready.socket);
+  EXPECT_TRUE(ready.stream);
   EXPECT_FALSE(ready.other);
   EXPECT_EQ(client->readAvailable(buffer), 3u);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
 
   peer = Fd();
-  ASSERT_TRUE(client->waitReadable(wakeUp->descriptor(), std::nullopt).socket);
+  ASSERT_TRUE(client->waitReadable(wakeUp->descriptor(), std::nullopt).stream);
   const auto ended = client->readAvailable(buffer);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), failureText(*client, "read", kEndOfStream));
@@ -1013,6 +1013,25 @@ void racesPastAHostOfAListThatNeverAnswers() {
   EXPECT_EQ(openDescriptors(), before + 1) << "an attempt that lost is still open";
 }
 
+// A list whose every host fails tells each host's own failure: a lookup's, a refusal, and the
+// deadline for a host whose addresses never answer; the race's error names the first host.
+void eachHostOfAFailedListHasItsOwnFailure() {
+  if (const std::string error = blackholes(); !error.empty()) GTEST_SKIP() << error;
+  Resolver resolver;
+  LoopbackPort refusing("127.0.0.1", LoopbackPort::kRefuse);
+  const DialTarget targets[] = {
+      {"no-such-host..invalid", "1883"}, {"127.0.0.1", refusing.port()}, {"dropped.test", "1883"}};
+  std::vector<Error> each;
+  const auto dialed = dialFirstOf(resolver, targets, Clock::now() + 700ms, &each);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().text(), "dial tcp no-such-host..invalid:1883: i/o timeout");
+  ASSERT_EQ(each.size(), 3u);
+  EXPECT_TRUE(each[0].text().starts_with("dial tcp: lookup no-such-host..invalid: "))
+      << each[0].text();
+  EXPECT_EQ(each[1].text(), "dial tcp 127.0.0.1:" + refusing.port() + ": connection refused");
+  EXPECT_EQ(each[2].text(), "dial tcp dropped.test:1883: i/o timeout");
+}
+
 struct NamespaceScenario {
   const char* name;
   void (*run)();
@@ -1028,6 +1047,7 @@ constexpr NamespaceScenario kNamespaceScenarios[] = {
     {"InterleavesTheFamilies", interleavesTheFamilies},
     {"AddressesThatNeverAnswerEndAtTheDeadline", addressesThatNeverAnswerEndAtTheDeadline},
     {"RacesPastAHostOfAListThatNeverAnswers", racesPastAHostOfAListThatNeverAnswers},
+    {"EachHostOfAFailedListHasItsOwnFailure", eachHostOfAFailedListHasItsOwnFailure},
 };
 
 class NamespaceScenarioTest : public ::testing::Test {

@@ -100,6 +100,7 @@ TEST_P(EnvironmentRefusalTest, RefusedWithItsReason) {
   const auto settings = settingsFromEnvironment(fixedEnvironment(GetParam().environment), kBuiltIn);
   ASSERT_FALSE(settings) << "accepted";
   EXPECT_EQ(settings.error().text(), GetParam().error);
+  EXPECT_EQ(settings.error().kind(), ErrorKind::kConfiguration);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,25 +108,60 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"PasswordWithoutUser",
                     {{"OSTREL_PASSWORD", "pw"}},
-                    "OSTREL_PASSWORD gives a password without a user name: set OSTREL_USERNAME "
-                    "too"},
+                    "OSTREL_PASSWORD: a password without a user name: set OSTREL_USERNAME too"},
         // One broker of the list with a user of its own is not enough: the other has none.
         RefusalCase{"PasswordWithoutUserForOneBroker",
                     {{"OSTREL_BROKER", "tcp://u@one,tcp://two"}, {"OSTREL_PASSWORD", "pw"}},
-                    "OSTREL_PASSWORD gives a password without a user name: set OSTREL_USERNAME "
-                    "too"},
+                    "OSTREL_PASSWORD: a password without a user name: set OSTREL_USERNAME too"},
         RefusalCase{"UrlPasswordWithoutUser",
                     {{"OSTREL_BROKER", "tcp://one,tcp://:pw@two"}},
-                    "OSTREL_BROKER broker 2: a password without a user name in "
+                    "OSTREL_BROKER: broker 2: a password without a user name in "
                     "tcp://:****@two:1883"},
         RefusalCase{"CertWithoutKey",
                     {{"OSTREL_TLS_CERT", "/etc/ostrel/host.pem"}},
-                    "OSTREL_TLS_CERT is set without OSTREL_TLS_KEY: give the client certificate "
+                    "OSTREL_TLS_CERT: set without OSTREL_TLS_KEY: give the client certificate "
                     "and its key together"},
         RefusalCase{"KeyWithoutCert",
                     {{"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
-                    "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate "
-                    "and its key together"}),
+                    "OSTREL_TLS_KEY: set without OSTREL_TLS_CERT: give the client certificate "
+                    "and its key together"},
+        RefusalCase{"BadUrl",
+                    {{"OSTREL_BROKER", "tcp://one,tcp://two:0"}},
+                    "OSTREL_BROKER: broker 2: port 0 out of range 1 to 65535"},
+        // MQTT 3.1.1 takes a user name of well-formed UTF-8 without U+0000 only; the variable's
+        // user name is refused even where a URL's own would be sent.
+        RefusalCase{"UserNameNotUtf8",
+                    {{"OSTREL_USERNAME", "pi\xff"}},
+                    "OSTREL_USERNAME: the user name is not valid UTF-8 at offset 2"},
+        RefusalCase{"UserNameSurrogate",
+                    {{"OSTREL_USERNAME", "\xed\xa0\x80"}},
+                    "OSTREL_USERNAME: the user name is not valid UTF-8 at offset 0"},
+        RefusalCase{"UrlUserNameNotUtf8",
+                    {{"OSTREL_BROKER", "tcp://pi%C3@one"}},
+                    "OSTREL_BROKER: broker 1: its user name is not valid UTF-8 at offset 2"},
+        RefusalCase{"UrlUserNameNul",
+                    {{"OSTREL_BROKER", "tcp://one,tcp://p%00i:pw@two"}, {"OSTREL_USERNAME", "pi"}},
+                    "OSTREL_BROKER: broker 2: its user name holds U+0000 at offset 1"},
+        // A status topic is held to what a broker accepts in a PUBLISH: its will and its
+        // "online" would be refused with every connection.
+        RefusalCase{"StatusTopicWithPlus",
+                    {{"OSTREL_STATUS_TOPIC", "host/+/status"}},
+                    "OSTREL_STATUS_TOPIC: topic name contains the wildcard '+' at offset 5, which "
+                    "only a subscription may use"},
+        RefusalCase{"StatusTopicWithHash",
+                    {{"OSTREL_STATUS_TOPIC", "host/pi/#"}},
+                    "OSTREL_STATUS_TOPIC: topic name contains the wildcard '#' at offset 8, which "
+                    "only a subscription may use"},
+        RefusalCase{"StatusTopicWithNul",
+                    {{"OSTREL_STATUS_TOPIC", std::string("host/\0x", 7)}},
+                    "OSTREL_STATUS_TOPIC: topic name contains U+0000 at offset 5"},
+        RefusalCase{"StatusTopicNotUtf8",
+                    {{"OSTREL_STATUS_TOPIC", "host/\xc3("}},
+                    "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 5"},
+        RefusalCase{"StatusTopicTooLong",
+                    {{"OSTREL_STATUS_TOPIC", std::string(65'536, 's')}},
+                    "OSTREL_STATUS_TOPIC: topic name too long: 65536 bytes, an MQTT string holds "
+                    "at most 65535"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A TLS broker's files are read at start-up; a list without TLS brokers reads none of them.
@@ -141,6 +177,7 @@ TEST(EnvironmentSettings, TlsFilesReadOnlyForTlsBrokers) {
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().text(),
             "OSTREL_TLS_CA: /nonexistent/ca.pem: no such file or directory");
+  EXPECT_EQ(settings.error().kind(), ErrorKind::kConfiguration);
   tls.erase("OSTREL_TLS_CA");  // the system's trust store
   settings = settingsFromEnvironment(fixedEnvironment(tls), kBuiltIn);
   ASSERT_TRUE(settings) << settings.error().text();
@@ -168,7 +205,8 @@ TEST_P(ReconnectJitterTest, ShareOrRefusal) {
   if (GetParam().share < 0) {
     ASSERT_FALSE(settings) << "share " << settings->reconnectJitter;
     EXPECT_EQ(settings.error().text(),
-              "OSTREL_RECONNECT_JITTER: neither on, 1 (a share of 0.5) nor a number from 0 to 1");
+              "OSTREL_RECONNECT_JITTER: must be on or 1 (a share of 0.5), a number from 0 to 1, or "
+              "0 or empty (off)");
     return;
   }
   ASSERT_TRUE(settings) << settings.error().text();
@@ -191,12 +229,31 @@ INSTANTIATE_TEST_SUITE_P(
                       JitterCase{"Infinity", "inf", -1}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The status topic as the environment holds it; unset or empty: none.
+TEST(EnvironmentSettings, StatusTopic) {
+  const std::string longest(65'535, 's');
+  for (const auto& [value, expected] :
+       std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, ""},
+           {"", ""},
+           {"host/pi/status", "host/pi/status"},
+           {" host/p\xc3\xa9/status ", " host/p\xc3\xa9/status "},
+           {longest, longest}}) {
+    std::map<std::string, std::string> environment;
+    if (value) environment["OSTREL_STATUS_TOPIC"] = *value;
+    const auto settings = settingsFromEnvironment(fixedEnvironment(environment), kBuiltIn);
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->statusTopic, expected);
+  }
+}
+
 // A built-in list that does not parse is named as such, not as OSTREL_BROKER.
 TEST(EnvironmentSettings, BadBuiltInListIsNamed) {
   const auto settings = settingsFromEnvironment(fixedEnvironment({}), "tcp://a:0");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().text(),
-            "the built-in broker list broker 1: port 0 out of range 1 to 65535");
+            "the built-in broker list: broker 1: port 0 out of range 1 to 65535");
+  EXPECT_EQ(settings.error().kind(), ErrorKind::kConfiguration);
 }
 
 }  // namespace

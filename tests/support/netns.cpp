@@ -517,6 +517,10 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_TLS_CA", std::nullopt},
                  {"OSTREL_TLS_CERT", std::nullopt},
                  {"OSTREL_TLS_KEY", std::nullopt},
+                 {"OSTREL_REPORT_ON_CHANGE", std::nullopt},
+                 {"OSTREL_INTERFACE", std::nullopt},
+                 {"OSTREL_STATUS_TOPIC", std::nullopt},
+                 {"OSTREL_LOG_SESSION", std::nullopt},
                  {"OSTREL_RECONNECT_JITTER", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
