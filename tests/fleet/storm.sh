@@ -15,9 +15,10 @@
 #
 # Prints, measured from the restarted broker's start: the time until every host holds a session
 # again, the percentiles of the hosts' reconnection times, the tries that failed once the broker
-# was listening, the broker's CPU time until every host was back, and (without --quick, which
-# kills the broker as soon as every host holds a session and ends once all are back) the reports
-# lost per host, read from the reports a watcher saw. A report falls due every 60 s and fails
+# was listening, the connections the broker's full listen queue dropped (each comes back on
+# the host's retransmission timer), the broker's CPU time until every host was back, and
+# (without --quick, which kills the broker as soon as every host holds a session and ends once
+# all are back) the reports lost per host, read from the reports a watcher saw. A report falls due every 60 s and fails
 # while its host has no session: the broker is killed 58 s after the first daemon's start, just
 # before the first hosts' second reports, so that the hosts away at their minute lose one. The
 # tries are counted with the hosts' own TCP counters: connection attempts made from the broker's
@@ -199,6 +200,14 @@ broker_cpu() {
   awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / tick }' \
     "/proc/$BROKER_PID/stat"
 }
+# The connections the broker's kernel dropped so far because its listen queue was full (its
+# namespace's count): each comes back only on the host's retransmission timer.
+listen_overflows() {
+  awk '$1 == "TcpExt:" {
+      if (!named) { for (i = 2; i <= NF; i++) if ($i == "ListenOverflows") column = i; named = 1 }
+      else print $column
+    }' "/proc/$BROKER_PID/net/netstat"
+}
 # The hosts' sessions in a broker's log: "<time> <host>" for each. Left out: a session opened
 # for a try that its host had given up at its deadline, whose CONNECT the broker read long after
 # from its accept queue with the host's close right behind it: mosquitto ends it at once as a
@@ -314,6 +323,7 @@ start_broker "$RUN/broker-2.log"
 read -r _ FAILS_UP < <(tcp_counters)
 T_RESTART=$T_BROKER
 CPU_0=$(broker_cpu)
+OVERFLOWS_0=$(listen_overflows)
 start_watcher "$RUN/reports-2.txt" "$RUN/broker-2.log"
 BOUND=300
 if ! await_sessions "$RUN/broker-2.log" "$BOUND"; then
@@ -322,6 +332,7 @@ if ! await_sessions "$RUN/broker-2.log" "$BOUND"; then
   exit 1
 fi
 CPU_1=$(broker_cpu)
+OVERFLOWS=$(($(listen_overflows) - OVERFLOWS_0))
 read -r OPENS_1 _ < <(tcp_counters)
 # Every try from the restart on was refused before the broker listened, or gave its host a
 # session, or failed.
@@ -386,6 +397,7 @@ echo "  tries failed once the broker was up:            $FAILED" \
   "($((OPENS_1 - OPENS_0)) tries from the restart on, $REFUSED refused before it listened;" \
   "$GIVEN_UP failed ones reached the broker's CONNECT after their host gave up)"
 echo "  hosts back that lost the broker again:          $AGAIN"
+echo "  dropped by the broker's full listen queue:      $OVERFLOWS (SYNs and handshakes)"
 echo "  broker CPU until all were back:                 $STORM_CPU"
 echo "  reports lost per host:                          $LOST"
 echo "  take-overs:                                     $TAKEOVERS"
