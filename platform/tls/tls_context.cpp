@@ -92,6 +92,15 @@ Error loadClientCertificate(SSL_CTX* ctx, const TlsFiles& files, TlsFile* failed
   return {};
 }
 
+// Once, before anything else of OpenSSL runs: no configuration file is read. What one could set
+// (the providers loaded, a system-wide cipher or security policy) would cost the session the
+// providers' and the parsed file's memory for nothing it uses; the context sets what it needs
+// itself, the security level included.
+void initOpenssl() {
+  static const bool done = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)done;
+}
+
 }  // namespace
 
 std::string takeOpensslReason(std::string_view fallback) {
@@ -110,15 +119,23 @@ Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files, 
     return std::unexpected(Error(files.cert.empty() ? "tls: a client key without its certificate"
                                                     : "tls: a client certificate without its key"));
   }
+  initOpenssl();
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected(Error("tls: " + takeOpensslReason("cannot make a context")));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // Debian's openssl.cnf sets level 2 (RSA and DH keys of 2048 bits and more, no SHA-1
+  // signatures), OpenSSL's own default is 1: the configuration file is not read, so it is set
+  // here.
+  SSL_CTX_set_security_level(ctx.get(), 2);
   // A write may be retried from another place in memory (the packet is the same), and a
   // stream shut down by a peer without close_notify reads as an error to classify here.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The record buffers (about 17 KiB each way) are given back while the connection is idle,
+  // which it is but for a few records a minute.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   // No session tickets are kept: every connection is a full handshake, and a ticket a server
   // sends after the handshake is read and dropped.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
