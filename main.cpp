@@ -2,9 +2,10 @@
 //
 // Start-up reads OSTREL_HOSTNAME and the session's configuration (brokers, credentials, TLS
 // files: session/environment_settings.h), opens the broker session and waits until it is
-// established; a configuration error or a failed first connection ends the process with one
-// fatal line and status 1. From then on
-// the main thread runs the report cycle: one report at once, then one at every 60 s tick.
+// established. A configuration error ends the process before any connection is opened, a
+// failed first connection after it, each with one fatal line and status 1: "Error in
+// configuration: <setting>: <reason>" or "Error connecting to MQTT broker: <reason>". From then
+// on the main thread runs the report cycle: one report at once, then one at every 60 s tick.
 // Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
 
 #include <unistd.h>
@@ -82,6 +83,15 @@ std::string publishIp(ostrel::Session& session, const std::string& topic) {
   return outcome;
 }
 
+// The fatal line's message for an error that ends start-up: a configuration error (anything
+// found before the first connection) says so and names the setting; any other is the first
+// connection's failure.
+std::string fatalMessage(const Error& error) {
+  return (error.kind() == ostrel::ErrorKind::kConfiguration ? "Error in configuration: "
+                                                            : "Error connecting to MQTT broker: ") +
+         error.text();
+}
+
 // "broker: <url>" or "brokers: <url>, <url>": the brokers the daemon would use, passwords
 // masked; the configuration error, when OSTREL_BROKER does not parse.
 std::string configuredBrokersText() {
@@ -120,8 +130,9 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "Environment:\n"
         "  OSTREL_HOSTNAME        the name in the topic (unset or empty: host/)\n"
         "  OSTREL_BROKER          broker URLs, comma-separated, in order of preference:\n"
-        "                         tcp:// or mqtt:// (port 1883), ssl://, tls:// or mqtts://\n"
-        "                         (TLS, port 8883); [user[:password]@]host[:port]\n"
+        "                         scheme://[user[:password]@]host[:port], the scheme tcp or\n"
+        "                         mqtt (port 1883), ssl, tls or mqtts (TLS, port 8883);\n"
+        "                         / ? # @ : , %% in user and password percent-encoded\n"
         "  OSTREL_USERNAME        the MQTT user name\n"
         "  OSTREL_PASSWORD        its password; systemd's credential mqtt-password\n"
         "                         ($CREDENTIALS_DIRECTORY/mqtt-password) takes precedence\n"
@@ -167,7 +178,7 @@ int main(int argc, char** argv) {
   const auto notifier = ostrel::ServiceNotifier::fromEnvironment();
   auto configured = ostrel::settingsFromEnvironment(ostrel::processEnvironment(), kBrokerAddress);
   if (!configured) {
-    ostrel::logLine("Error connecting to MQTT broker: " + configured.error().text() + "\n");
+    ostrel::logLine(fatalMessage(configured.error()) + "\n");
     _exit(1);
   }
   ostrel::SessionSettings settings = std::move(*configured);
@@ -178,7 +189,7 @@ int main(int argc, char** argv) {
   auto connected = session->connect();
   connected->wait();
   if (auto error = connected->error(); error.failed()) {
-    ostrel::logLine("Error connecting to MQTT broker: " + error.text() + "\n");
+    ostrel::logLine(fatalMessage(error) + "\n");
     // Its thread has ended with the failed connection and is joined; a name lookup it gave up
     // waiting for ends with the process.
     session->stop();

@@ -6,14 +6,16 @@
 #   2. a smoke run of each cross-built daemon under qemu-user against mosquitto in a network
 #      namespace;
 #   3. the Debian packages for arm64, armhf and amd64, with their file lists and control data
-#      checked, and lintian's verdict on each (no error, no warning);
+#      checked, and lintian's verdict on each (no error, no warning), and on one more amd64
+#      package built for a long built-in broker list (.ci/lintian-brokers.sh, which runs alone
+#      too);
 #   4. the amd64 package installed, upgraded to a rebuilt 1.0.1, removed and purged in a
 #      throwaway Debian 12 root (.ci/package-lifecycle.sh);
 #   5. the systemd unit (systemd-analyze verify, and the security report) and the manual page.
 #
 # Usage: bash .ci/ship.sh    (as root; installs what it needs with apt-get)
-# Trees: build-ship-arm64 and build-ship-armhf (cross, with tests), build-ship-amd64 (daemon
-# only), this script's own: a user's build-arm64/ or build-armhf/ is never touched. Each is
+# Trees: build-ship-arm64 and build-ship-armhf (cross, with tests), build-ship-amd64 and
+# build-ship-brokers (daemon only), this script's own: a user's build-arm64/ or build-armhf/ is never touched. Each is
 # configured afresh on every run with every option it depends on (tests on, the broker
 # localhost that the smoke runs serve), so no setting left in a tree's cache changes what is
 # checked. In CI (CI=true) a check that cannot run fails instead of being skipped.
@@ -334,6 +336,9 @@ for arch in "${CROSS_ARCHS[@]}" amd64; do
   if grep -Eq '^[EW]: ' <<<"$report"; then fail "lintian: errors or warnings for ${DEB[$arch]}"; fi
   LINTIAN[$arch]="$(grep -c '^O: ' <<<"$report" || true) overridden, $(grep -c '^[IPX]: ' <<<"$report" || true) notes"
 done
+# The control data of a build for real brokers: a long built-in list stays out of the description.
+bash .ci/lintian-brokers.sh "$ROOT/build-ship-brokers" | tee "$WORK/lintian-brokers.log"
+brokers_verdict=$(tail -n 1 "$WORK/lintian-brokers.log")
 
 step "install, upgrade, remove and purge in a throwaway root"
 bash .ci/package-lifecycle.sh "${DEB[amd64]}" "$AMD_TREE/lifecycle"
@@ -371,4 +376,5 @@ step "lintian"
 for arch in "${CROSS_ARCHS[@]}" amd64; do
   printf 'ship: %s: no error, no warning (%s)\n' "$(basename "${DEB[$arch]}")" "${LINTIAN[$arch]}"
 done
+printf 'ship: built for a long broker list: %s\n' "${brokers_verdict#lintian-brokers: }"
 echo "ship: all checks passed"

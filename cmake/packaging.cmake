@@ -146,15 +146,18 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reports the host's IPv4 address to an MQT
 if(NOT DEFINED CPACK_DEBIAN_PACKAGE_MAINTAINER)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${OSTREL_PACKAGE_MAINTAINER}")
 endif()
-# The extended description; CPack puts the summary line in front and indents every line.
+# The extended description; CPack puts the summary line in front and indents every line. It
+# names no broker: the built-in list may be longer than a description line may be (lintian's
+# extended-description-line-too-long), and `ostrel --version` shows it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "ostrel is a small unattended daemon that publishes the host's first
 non-loopback IPv4 address once a minute as a retained message on the topic
 host/<OSTREL_HOSTNAME>, optionally through a SOCKS5 proxy. It runs as a
 sandboxed systemd service and logs to the journal.
 .
-The broker, its user name and password and the TLS files are set on each
-host in /etc/default/ostrel; the built-in default is ${OSTREL_BROKER_ADDRESS}.")
+The brokers, the MQTT user name and password and the TLS files are set on
+each host in /etc/default/ostrel; the brokers this build has built in are
+shown by ostrel --version.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${OSTREL_DEB_ARCHITECTURE})

@@ -8,7 +8,8 @@
 // gives proxy settings exactly when it parses with the scheme socks5 or socks5h, and then
 // the URL's host (127.0.0.1 when empty), its port (1080 when none) and its credentials. Taken
 // as a broker list, the text gives brokers whose port is set and whose text masks the password,
-// or an error that never shows an entry's password.
+// or an error that never shows an entry's password, nor anything that stands before the last
+// '@' of an entry (after its "://"), however a '/', '?' or '#' there split the URL.
 
 #include <arpa/inet.h>
 
@@ -30,25 +31,9 @@ using ostrel::Url;
 using ostrel::fuzz::check;
 using ostrel::fuzz::quoted;
 
-bool unreservedOrSubDelim(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
+// Unreserved characters and sub-delimiters stand as they are in user information and a host.
 std::string percentEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    if (unreservedOrSubDelim(c)) {
-      out += c;
-    } else {
-      const auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0f];
-    }
-  }
-  return out;
+  return ostrel::percentEncoded(text, "-._~!$&'()*+,;=");
 }
 
 bool isIpv6Literal(const std::string& host) {
@@ -151,8 +136,52 @@ void checkPasswordsNeverShown(std::string_view text) {
   }
 }
 
+// A canary of digits, for what may be taken for a port.
+constexpr std::string_view kDigitCanary = "8031415926";
+
+// The list's error, if `listed` has one, never shows `canary`, which stands once in it.
+void checkCanaryNeverShown(const std::string& listed, std::string_view canary) {
+  if (occurrences(listed, canary) != 1) return;
+  const auto brokers = ostrel::parseBrokerList(listed, "OSTREL_BROKER", true);
+  if (brokers) return;
+  const std::string& error = brokers.error().text();
+  check(error.find(canary) == std::string::npos,
+        "a broker list's error never shows what stands before an entry's last '@'",
+        quoted(listed) + ": " + quoted(error));
+}
+
+// In each entry with an '@' after its first "://", a canary put in turn just after the "://",
+// just after the first ':' that follows it, and just before the last '@': where the user meant
+// the user name and the password to be, whether or not RFC 3986 reads them so.
+void checkBeforeLastAtNeverShown(std::string_view text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view entry = text.substr(start, comma - start);
+    const std::size_t entryStart = start;
+    start = comma + 1;
+    const std::size_t slashes = entry.find("://");
+    const std::size_t lastAt = entry.rfind('@');
+    if (slashes == std::string_view::npos || lastAt == std::string_view::npos ||
+        lastAt < slashes + 3) {
+      continue;
+    }
+    const std::size_t colon = entry.find(':', slashes + 3);
+    for (const std::size_t at :
+         {slashes + 3, colon == std::string_view::npos ? lastAt : colon + 1, lastAt}) {
+      if (at > lastAt) continue;
+      for (const std::string_view canary : {kCanary, kDigitCanary}) {
+        std::string listed(text.substr(0, entryStart + at));
+        listed += canary;
+        listed += text.substr(entryStart + at);
+        checkCanaryNeverShown(listed, canary);
+      }
+    }
+  }
+}
+
 void checkBrokerList(std::string_view text) {
   checkPasswordsNeverShown(text);
+  checkBeforeLastAtNeverShown(text);
   const auto brokers = ostrel::parseBrokerList(text, "OSTREL_BROKER", true);
   if (!brokers) return;
   check(!brokers->empty(), "a list that parses names a broker");

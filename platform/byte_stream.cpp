@@ -2,6 +2,17 @@
 
 namespace ostrel {
 
+Error ByteStream::failure(std::string_view op, std::string_view cause, ErrorKind kind) const {
+  std::string text(op);
+  text.append(" tcp ")
+      .append(localAddress())
+      .append("->")
+      .append(remoteAddress())
+      .append(": ")
+      .append(cause);
+  return Error(std::move(text), kind);
+}
+
 std::optional<Clock::time_point> ByteStream::deadline() const {
   const Clock::rep ticks = deadline_.load();
   if (ticks == 0) return std::nullopt;

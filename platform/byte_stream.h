@@ -47,7 +47,7 @@ class ByteStream : public ByteSource {
 
   // Which of the waits of waitReadable ended it; neither when the deadline came first.
   struct Readiness {
-    bool socket = false;  // bytes to read, or an end or error that the next read reports
+    bool stream = false;  // bytes to read, or an end or error that the next read reports
     bool other = false;
   };
   // Waits until the stream or the descriptor `other` is readable, or `deadline` passes (none:
@@ -117,8 +117,8 @@ class ByteStream : public ByteSource {
   virtual const std::string& remoteAddress() const = 0;
 
  protected:
-  // The failure of `op` ("read", "write") with `cause`, in the stream's own wording.
-  virtual Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const = 0;
+  // The failure of `op` ("read", "write") with `cause`: "<op> tcp <local>-><remote>: <cause>".
+  Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const;
   Error closedFailure(std::string_view op) const {
     return failure(op, kClosedConnection, ErrorKind::kClosed);
   }

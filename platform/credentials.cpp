@@ -1,9 +1,11 @@
 #include "platform/credentials.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/errno_text.h"
 #include "platform/owned_fd.h"
@@ -13,6 +15,7 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kCredentialName = "mqtt-password";
+constexpr std::string_view kCredentialSetting = "credential mqtt-password";
 
 std::optional<std::string> nonEmpty(const EnvironmentLookup& environment, std::string_view name) {
   auto value = environment(name);
@@ -20,13 +23,40 @@ std::optional<std::string> nonEmpty(const EnvironmentLookup& environment, std::s
   return value;
 }
 
-// The credential file's content, std::nullopt when there is no such file. At most one byte
-// more than a password may hold plus a line end is read: enough to tell that it is too long.
+// Why `path`, which open() found missing, is there all the same: a link to nothing. Empty when
+// the name does not exist.
+std::string danglingLink(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n <= 0) return "a link to nothing";
+  return "a link to " + std::string(target, static_cast<std::size_t>(n)) + ", which does not exist";
+}
+
+// The credential file's content, std::nullopt when there is no such name. A name that is there
+// and cannot be read fails: a link to nothing, a file that cannot be opened or read, anything
+// but a regular file (a pipe would block the open for ever). At most one byte more than a
+// password may hold plus a line end is read: enough to tell that it is too long.
 Result<std::optional<std::string>> readCredentialFile(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(Error("cannot open " + path + ": " + errnoText(errno)));
+    const int error = errno;
+    if (error == ENOENT) {
+      const std::string link = danglingLink(path);
+      if (link.empty()) return std::optional<std::string>();
+      return std::unexpected(Error("cannot open " + path + ": " + link));
+    }
+    return std::unexpected(Error("cannot open " + path + ": " + errnoText(error)));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(Error("cannot read " + path + ": " + errnoText(errno)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(
+        Error("cannot read " + path + ": " +
+              (S_ISDIR(status.st_mode) ? errnoText(EISDIR) : std::string("not a regular file"))));
   }
   std::string content;
   char buffer[4096];
@@ -42,10 +72,8 @@ Result<std::optional<std::string>> readCredentialFile(const std::string& path) {
   return std::optional<std::string>(std::move(content));
 }
 
-Error tooLong(std::string_view what) {
-  return Error(std::string(what) + " is longer than the " + std::to_string(kMaxCredentialLength) +
-               " bytes an MQTT CONNECT carries");
-}
+constexpr std::string_view kTooLong = "longer than the 65535 bytes an MQTT CONNECT carries";
+static_assert(kMaxCredentialLength == 65535);
 
 }  // namespace
 
@@ -53,26 +81,29 @@ Result<Credentials> readCredentials(const EnvironmentLookup& environment) {
   Credentials credentials;
   credentials.username = nonEmpty(environment, "OSTREL_USERNAME");
   if (credentials.username && credentials.username->size() > kMaxCredentialLength) {
-    return std::unexpected(tooLong("OSTREL_USERNAME"));
+    return std::unexpected(configurationError("OSTREL_USERNAME", kTooLong));
   }
   if (auto password = nonEmpty(environment, "OSTREL_PASSWORD")) {
     credentials.password = std::move(password);
     credentials.passwordSource = "OSTREL_PASSWORD";
   }
+  std::string credentialPath;  // the credential's, when the password is its content
   if (auto directory = nonEmpty(environment, "CREDENTIALS_DIRECTORY")) {
     const std::string path = *directory + "/" + std::string(kCredentialName);
     auto file = readCredentialFile(path);
-    if (!file) {
-      return std::unexpected(
-          Error("credential " + std::string(kCredentialName) + ": " + file.error().text()));
-    }
-    if (*file) {
+    if (!file) return std::unexpected(configurationError(kCredentialSetting, file.error().text()));
+    // An empty credential counts as none, as an empty variable does.
+    if (*file && !(*file)->empty()) {
       credentials.password = std::move(**file);
-      credentials.passwordSource = "credential " + std::string(kCredentialName) + " (" + path + ")";
+      credentials.passwordSource = kCredentialSetting;
+      credentialPath = path;
     }
   }
   if (credentials.password && credentials.password->size() > kMaxCredentialLength) {
-    return std::unexpected(tooLong("the password of " + credentials.passwordSource));
+    return std::unexpected(configurationError(credentials.passwordSource,
+                                              credentialPath.empty()
+                                                  ? std::string(kTooLong)
+                                                  : credentialPath + ": " + std::string(kTooLong)));
   }
   return credentials;
 }

@@ -4,16 +4,19 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ostrel {
 
 enum class ErrorKind {
   kOther,
-  kClosed,       // the socket had been closed by this process
-  kEndOfStream,  // the peer ended the stream before the bytes asked for
-  kTimeout,      // a deadline or time limit passed
-  kTorn,         // an earlier write on the stream was cut short: the stream has lost its framing
+  kClosed,         // the socket had been closed by this process
+  kEndOfStream,    // the peer ended the stream before the bytes asked for
+  kTimeout,        // a deadline or time limit passed
+  kTorn,           // an earlier write on the stream was cut short: the stream has lost its framing
+  kReset,          // the peer reset a plain TCP connection while it was read
+  kConfiguration,  // a setting is refused: the text is "<setting>: <reason>" (configurationError)
 };
 
 class Error {
@@ -35,5 +38,15 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// A setting refused before any connection: `setting` names it as the user sets it (a variable,
+// "credential mqtt-password", "the built-in broker list"), `reason` says why, never with a
+// secret in it. The daemon ends with "Error in configuration: <setting>: <reason>".
+inline Error configurationError(std::string_view setting, std::string_view reason) {
+  std::string text(setting);
+  text += ": ";
+  text += reason;
+  return Error(std::move(text), ErrorKind::kConfiguration);
+}
 
 }  // namespace ostrel

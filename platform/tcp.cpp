@@ -8,33 +8,11 @@
 
 #include "platform/errno_text.h"
 #include "platform/socket_address.h"
+#include "platform/socket_wait.h"
 
 namespace ostrel {
-namespace {
-
-// Waits until `fd` is ready for `events` or the deadline passes. Returns no error when ready
-// (an error or hang-up counts as ready: the next call reports it), else the cause.
-Error waitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return Error(std::string(kTimeout), ErrorKind::kTimeout);
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, pollMilliseconds(deadline - now));
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return Error(errnoText(errno));
-  }
-}
-
-}  // namespace
-
 TcpSocket::TcpSocket(int fd)
     : fd_(fd), local_(boundAddressText(fd, false)), remote_(boundAddressText(fd, true)) {}
-
-Error TcpSocket::failure(std::string_view op, std::string_view cause, ErrorKind kind) const {
-  std::string text(op);
-  text.append(" tcp ").append(local_).append("->").append(remote_).append(": ").append(cause);
-  return Error(std::move(text), kind);
-}
 
 void TcpSocket::close() {
   if (markClosed()) return;
@@ -76,7 +54,8 @@ Error TcpSocket::readExact(std::span<std::uint8_t> out) {
 Error TcpSocket::readFailure(ssize_t count, int error) const {
   if (closed()) return closedFailure("read");
   if (count == 0) return failure("read", kEndOfStream, ErrorKind::kEndOfStream);
-  return failure("read", errnoText(error), ErrorKind::kOther);
+  return failure("read", errnoText(error),
+                 error == ECONNRESET ? ErrorKind::kReset : ErrorKind::kOther);
 }
 
 Result<std::size_t> TcpSocket::readAvailable(std::span<std::uint8_t> out) {
@@ -93,16 +72,7 @@ Result<std::size_t> TcpSocket::readAvailable(std::span<std::uint8_t> out) {
 
 ByteStream::Readiness TcpSocket::waitReadable(int other,
                                               std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) timeout = pollMilliseconds(*deadline - Clock::now());
-    pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {other, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, timeout);
-    if (ready > 0) return {entries[0].revents != 0, entries[1].revents != 0};
-    // A failed poll (only EINTR, or ENOMEM) is a turn with nothing ready; so is a poll that
-    // ended a millisecond early: the caller looks at the time and waits again.
-    if (ready == 0 || errno != EINTR) return {};
-  }
+  return waitSocketOrOther(fd_.get(), POLLIN, other, deadline);
 }
 
 Error TcpSocket::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,

@@ -8,7 +8,7 @@
 // where <cause> is the errno text, "end of stream", "i/o timeout", for every write after one
 // that was cut short "stream torn by an earlier write", or, for every failure after close(),
 // "use of closed network connection"; the error's kind says which of these it is
-// (ErrorKind::kOther for an errno text).
+// (ErrorKind::kOther for an errno text, ErrorKind::kReset for a read the peer's reset ended).
 
 #include <sys/types.h>
 
@@ -50,7 +50,6 @@ class TcpSocket final : public ByteStream {
   OwnedFd release();
 
  private:
-  Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const override;
   Error readFailure(ssize_t count, int error) const;
 
   OwnedFd fd_;

@@ -2,12 +2,15 @@
 // TLS for the broker connection: the files it is configured from, and the one context made
 // from them at start-up that every connection shares.
 //
-// The context holds what never changes while the daemon runs: TLS 1.2 and 1.3 only, security
-// level 2 (no OpenSSL configuration file is read), record buffers released while idle, peer
+// The context holds TLS 1.2 and 1.3 only, security level 2 (no OpenSSL configuration file is
+// read), record buffers released while idle, peer
 // verification always on (chain, expiry, and the broker's name or address, checked per
 // connection in platform/tls_stream.h), the certificates trusted (the system's store, or a CA
 // file or hashed directory given instead), and the client certificate and key when the broker
-// asks for one. There is no way to turn verification off.
+// asks for one. There is no way to turn verification off. The files are looked at again
+// (size, time of change, inode) before every new connection and read again when one has
+// changed: a certificate renewed or a CA rotated on disk needs no restart, and a connection
+// already made keeps what it was made with.
 //
 // Reading and writing one TLS connection from two threads
 // --------------------------------------------------------
@@ -68,7 +71,10 @@ class TlsContext;
 
 // Makes the context from `files`, reading and checking every file now. Fails with
 //   "<path>: <OpenSSL's reason>"       a file that cannot be read or parsed, or a key that
-//                                      does not match the certificate (the key's path)
+//                                      does not match the certificate (the key's path); an
+//                                      encrypted key (never prompted for), and a directory
+//                                      without a readable certificate under a hashed name,
+//                                      each with what to run to mend it
 //   "tls: <text>"                      anything else (a build without TLS, a cert without a
 //                                      key)
 // and, when `failed` is given, sets it to the file at fault (kNone for the rest).
@@ -76,8 +82,8 @@ Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files,
                                                          TlsFile* failed = nullptr);
 
 // TLS over the connected socket `fd` with `context`, the broker verified for `host`, the
-// handshake done before `deadline`: a TlsStream (platform/tls_stream.h), or its failure. In a
-// build without TLS it always fails.
+// handshake done before `deadline`: a TlsStream (platform/tls_stream.h), or its failure, that
+// of a file changed on disk among them. In a build without TLS it always fails.
 Result<StreamPtr> startTls(std::shared_ptr<const TlsContext> context, OwnedFd fd,
                            std::string_view host, Clock::time_point deadline);
 

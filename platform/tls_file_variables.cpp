@@ -8,12 +8,14 @@ Result<TlsVariables> readTlsVariables(const EnvironmentLookup& environment) {
   files.cert = environment("OSTREL_TLS_CERT").value_or("");
   files.key = environment("OSTREL_TLS_KEY").value_or("");
   if (files.cert.empty() != files.key.empty()) {
-    return std::unexpected(Error(
+    return std::unexpected(
         files.cert.empty()
-            ? "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate and "
-              "its key together"
-            : "OSTREL_TLS_CERT is set without OSTREL_TLS_KEY: give the client certificate and "
-              "its key together"));
+            ? configurationError("OSTREL_TLS_KEY",
+                                 "set without OSTREL_TLS_CERT: give the client certificate and "
+                                 "its key together")
+            : configurationError("OSTREL_TLS_CERT",
+                                 "set without OSTREL_TLS_KEY: give the client certificate and "
+                                 "its key together"));
   }
   return files;
 }

@@ -15,7 +15,7 @@ struct TlsVariables {
 };
 
 // An empty variable counts as unset. OSTREL_TLS_CERT without OSTREL_TLS_KEY, or the key
-// without the certificate, fails with a text naming both.
+// without the certificate, fails with a configuration error naming both.
 Result<TlsVariables> readTlsVariables(const EnvironmentLookup& environment);
 
 }  // namespace ostrel

@@ -3,8 +3,9 @@
 // broker is configured: linking OpenSSL into the daemon itself would cost every plain daemon
 // the pages that libcrypto's relocations dirty at load (about 460 KiB on x86-64), TLS or not.
 //
-// The module and the daemon come from one build: the entry point hands over the functions of
-// platform/tls.h, and a version that says the two were built from the same interface.
+// The module and the daemon must come from one build: the loader first compares the module's
+// build identity (platform/tls/build_identity.h), a plain C string, with its own, and only
+// then calls the entry point, which hands over the functions of platform/tls.h.
 
 #include <memory>
 #include <string_view>
@@ -25,10 +26,12 @@ struct TlsModuleEntry {
                                 Clock::time_point) = nullptr;
 };
 
-// The module's one exported symbol.
+// The module's two exported symbols.
+inline constexpr char kTlsModuleIdentityName[] = "ostrel_tls_module_identity";
 inline constexpr char kTlsModuleEntryName[] = "ostrel_tls_module_entry";
 inline constexpr char kTlsModuleFile[] = "ostrel-tls.so";
 
 }  // namespace ostrel
 
+extern "C" const char ostrel_tls_module_identity[];
 extern "C" const ostrel::TlsModuleEntry* ostrel_tls_module_entry();

@@ -6,11 +6,20 @@
 //
 // Texts of failures, all lower case:
 //   "tls: certificate verify failed: <reason>"   the broker's certificate was refused: OpenSSL's
-//                                                reason ("certificate has expired",
-//                                                "hostname mismatch", ...)
+//                                                reason ("certificate has expired", ...); a
+//                                                name or address mismatch adds "the
+//                                                certificate is not for <host checked>", a
+//                                                chain not trusted adds the trust used
+//                                                ("(trusted: the system's store; ...)" or
+//                                                "(trusted: OSTREL_TLS_CA <path>)")
 //   "tls: handshake: <cause>"                     any other failed handshake: OpenSSL's reason
 //                                                ("wrong version number"), an errno text,
-//                                                "end of stream", or "i/o timeout"
+//                                                "end of stream", or "i/o timeout"; when the
+//                                                broker sent nothing that reads as TLS, the
+//                                                cause is followed by ": the broker did not
+//                                                answer TLS: plain MQTT port?"
+//   "tls: <path>: <reason>"                      a TLS file changed on disk that cannot be
+//                                                used (see TlsContext in platform/tls/)
 //   "read tcp <local>-><remote>: <cause>"         a failed read
 //   "write tcp <local>-><remote>: <cause>"        a failed write
 // where <cause> is an errno text, "end of stream" (the broker's close_notify, or the stream
@@ -20,6 +29,8 @@
 // texts).
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +48,20 @@ struct ssl_st;
 
 namespace ostrel {
 
+// The socket as a TLS connection's BIO reads and writes it, and what it has read from the
+// broker so far: a handshake that ends before any TLS record came did not meet a TLS server.
+struct TlsWire {
+  int fd = -1;
+  std::size_t received = 0;
+  std::uint8_t first = 0;  // the first byte received
+};
+
 class TlsStream final : public ByteStream {
  public:
   // Makes the socket `fd` (connected, blocking or not) non-blocking and runs the TLS handshake
   // on it, verifying the broker's certificate for `host` (a DNS name, also sent as SNI, or an
-  // IPv4 or IPv6 literal without brackets), all before `deadline`.
+  // IPv4 or IPv6 literal without brackets; one trailing dot of a name is left out of both),
+  // all before `deadline`.
   static Result<std::shared_ptr<TlsStream>> connect(std::shared_ptr<const TlsContext> context,
                                                     OwnedFd fd, std::string_view host,
                                                     Clock::time_point deadline);
@@ -73,16 +93,18 @@ class TlsStream final : public ByteStream {
 
   TlsStream(std::shared_ptr<const TlsContext> context, OwnedFd fd);
   Error handshake(std::string_view host, Clock::time_point deadline);
+  Error handshakeFailure(int code, int error, const std::string& host);
+  std::string verifyFailure(long verified, const std::string& host) const;
   void quickAck();
   Step readStep(std::span<std::uint8_t> out);
   Step writeStep(std::span<const std::uint8_t> bytes);
   Step stepOutcome(int status, std::string_view op);
   std::string peerAlert();
-  Error failure(std::string_view op, std::string_view cause, ErrorKind kind) const override;
   Error waitFor(std::string_view op, short events, std::optional<Clock::time_point> limit);
 
   const std::shared_ptr<const TlsContext> context_;
   const OwnedFd fd_;
+  TlsWire wire_;  // used by OpenSSL under sslMutex_
   std::unique_ptr<ssl_st, SslRelease> ssl_;
   std::mutex sslMutex_;  // held for every call into OpenSSL on ssl_
   // Set while OpenSSL holds part of a written packet it has not sent (guarded by sslMutex_):

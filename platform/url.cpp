@@ -180,6 +180,22 @@ Result<Url> parseUrl(std::string_view text) {
   return url;
 }
 
+std::string percentEncoded(std::string_view text, std::string_view plain) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    if (isAlpha(c) || isDigit(c) || plain.find(c) != std::string_view::npos) {
+      encoded += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0x0f];
+    }
+  }
+  return encoded;
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
   // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about the inserts that
   // "[" + host + "]" makes.

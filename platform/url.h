@@ -24,6 +24,10 @@ struct Url {
 // Parses an absolute URL or fails with an error text. A reference without a scheme fails.
 Result<Url> parseUrl(std::string_view text);
 
+// `text` with every byte percent-encoded (as %XX, upper-case hex) but ASCII letters, digits and
+// the punctuation in `plain`.
+std::string percentEncoded(std::string_view text, std::string_view plain);
+
 // host ":" port, with brackets around a host that contains ':'.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -31,12 +31,37 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The reason `entry` is no broker, or an empty error with `url` filled in.
+// Whether an '@' of `entry` stands outside its authority (after the first '/', '?' or '#' that
+// follows "scheme://", or in an entry without an authority), where RFC 3986 does not take it
+// for the end of user information. The user meant it as that end all the same: a '/', '?' or
+// '#' of the user information cut the host short, and the host and port parsed are pieces of
+// the user name and password.
+bool atOutsideAuthority(std::string_view entry) {
+  const std::size_t lastAt = entry.rfind('@');
+  if (lastAt == std::string_view::npos) return false;
+  const std::size_t schemeEnd = entry.find_first_of(":/?#");
+  if (schemeEnd == std::string_view::npos || entry.substr(schemeEnd, 3) != "://") return true;
+  return lastAt > entry.find_first_of("/?#", schemeEnd + 3);
+}
+
+// scheme "://" [ "****@" ] host ":" port: the broker as its own errors show it, without a word
+// of its user information.
+std::string maskedText(const Url& url) {
+  return url.scheme + "://" + (url.hasUserInfo ? "****@" : "") + joinHostPort(url.host, url.port);
+}
+
+// The reason `entry` is no broker, or an empty error with `url` filled in. Nothing of the
+// entry's user information, nor of what stands before its last '@', is shown.
 Error parseEntry(std::string_view entry, bool tlsBuilt, Url& url) {
   if (entry.empty()) return Error("empty entry");
   if (entry.find("://") == std::string_view::npos) {
     return Error(
         "missing scheme: write tcp://, mqtt://, ssl://, tls:// or mqtts:// before the host");
+  }
+  if (atOutsideAuthority(entry)) {
+    return Error(
+        "an '@' after the end of the host: percent-encode '/', '?' and '#' in the user "
+        "information (%2F, %3F, %23)");
   }
   auto parsed = parseUrl(entry);
   if (!parsed) return parsed.error();
@@ -62,10 +87,10 @@ Error parseEntry(std::string_view entry, bool tlsBuilt, Url& url) {
     url.port = std::to_string(value);  // leading zeros dropped
   }
   if ((!url.path.empty() && url.path != "/") || !url.query.empty() || !url.fragment.empty()) {
-    return Error("a path, query or fragment after the host in " + brokerText(url));
+    return Error("a path, query or fragment after the host in " + maskedText(url));
   }
   if (scheme->tls && !tlsBuilt) {
-    return Error(brokerText(url) + " is a TLS broker, and this ostrel was built without TLS");
+    return Error(maskedText(url) + " is a TLS broker, and this ostrel was built without TLS");
   }
   return Error();
 }
@@ -79,7 +104,7 @@ bool isTlsBroker(const Url& broker) {
 
 Result<std::vector<Url>> parseBrokerList(std::string_view list, std::string_view source,
                                          bool tlsBuilt) {
-  if (trimBlanks(list).empty()) return std::unexpected(Error(std::string(source) + ": empty"));
+  if (trimBlanks(list).empty()) return std::unexpected(configurationError(source, "empty"));
   std::vector<Url> brokers;
   std::size_t place = 1;
   for (std::size_t start = 0;; ++place) {
@@ -88,7 +113,7 @@ Result<std::vector<Url>> parseBrokerList(std::string_view list, std::string_view
     Url url;
     if (Error error = parseEntry(entry, tlsBuilt, url); error.failed()) {
       return std::unexpected(
-          Error(std::string(source) + " broker " + std::to_string(place) + ": " + error.text()));
+          configurationError(source, "broker " + std::to_string(place) + ": " + error.text()));
     }
     brokers.push_back(std::move(url));
     if (comma == std::string_view::npos) break;
@@ -100,7 +125,9 @@ Result<std::vector<Url>> parseBrokerList(std::string_view list, std::string_view
 std::string brokerText(const Url& broker) {
   std::string text = broker.scheme + "://";
   if (broker.hasUserInfo) {
-    text += broker.user;
+    // As the list would hold it: unreserved characters and the sub-delimiters other than ','
+    // as they are, every other byte percent-encoded.
+    text += percentEncoded(broker.user, "-._~!$&'()*+;=");
     if (broker.hasPassword) text += ":****";
     text += '@';
   }

@@ -20,13 +20,17 @@ bool isTlsBroker(const Url& broker);
 // name, an IPv4 address or a bracketed IPv6 address; user information allowed, nothing after
 // the authority but a lone "/". Every URL comes back with its port set. A list that is empty
 // or blank fails, as does an entry that does not parse, has another scheme, no host or a port
-// outside 1 to 65535, and a TLS URL when `tlsBuilt` is false. The error text starts with
-// `source` and the entry's place in the list and never holds a password.
+// outside 1 to 65535, an entry whose '@' stands after the end of its host (a '/', '?' or '#'
+// of the user information not percent-encoded), and a TLS URL when `tlsBuilt` is false. The
+// error is a configuration error of `source` whose reason starts with the entry's place in the
+// list ("OSTREL_BROKER: broker 2: ..."); it never shows anything of an entry's user information
+// nor of what stands before the entry's last '@'.
 Result<std::vector<Url>> parseBrokerList(std::string_view list, std::string_view source,
                                          bool tlsBuilt);
 
 // scheme "://" [ user [ ":****" ] "@" ] host ":" port: the broker as --version and error texts
-// show it, a password masked.
+// show it, a password masked, the user name percent-encoded as the list would hold it (a ':',
+// '@', '/', ',', '%', a blank or a byte outside ASCII as %XX).
 std::string brokerText(const Url& broker);
 
 }  // namespace ostrel

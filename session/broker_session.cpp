@@ -33,9 +33,9 @@ Error textError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
 // broker, the next check that can act, the wake-up (a loss reported elsewhere, the end).
 class BrokerSession::Watch final : public ByteSource {
  public:
-  Watch(BrokerSession& session, ByteStream& socket, Clock::time_point start)
+  Watch(BrokerSession& session, ByteStream& stream, Clock::time_point start)
       : session_(session),
-        socket_(socket),
+        stream_(stream),
         keepAlive_(session.config_.keepAlive),
         pingTimeout_(session.config_.pingTimeout),
         origin_(start),
@@ -44,7 +44,7 @@ class BrokerSession::Watch final : public ByteSource {
 
   // Reads packets until the connection is lost or the session ends; the cause.
   Error run() {
-    if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+    if (auto interrupted = session_.interruption(stream_)) return *interrupted;
     for (;;) {
       auto packet = mqtt::readPacket(*this);
       if (!packet) return packet.error();
@@ -85,12 +85,12 @@ class BrokerSession::Watch final : public ByteSource {
         if (Error lost = runCheck(now); lost.failed()) return lost;
         check = nextCheck();
       }
-      const auto ready = socket_.waitReadable(session_.wakeUp_->descriptor(), check);
+      const auto ready = stream_.waitReadable(session_.wakeUp_->descriptor(), check);
       if (ready.other) {
-        if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+        if (auto interrupted = session_.interruption(stream_)) return *interrupted;
       }
-      if (ready.socket) {
-        auto got = socket_.readAvailable(buffer_);
+      if (ready.stream) {
+        auto got = stream_.readAvailable(buffer_);
         if (!got) return got.error();
         next_ = 0;
         end_ = *got;
@@ -103,16 +103,16 @@ class BrokerSession::Watch final : public ByteSource {
     lastCheck_ = now;
     switch (keepAliveCheck(view(now), keepAlive_, pingTimeout_)) {
       case KeepAliveAction::kSendPing: {
-        // Waits behind a publisher's write for the turn, and then for room in the socket, up
+        // Waits behind a publisher's write for the turn, and then for room in the stream, up
         // to the ping time-out: a ping not written by then is the loss, as an unanswered one
         // would be, and taking the connection down frees a writer stuck in a write. A ping
         // counts as outstanding only once it is written.
         const auto limit = now + pingTimeout_;
-        auto turn = socket_.awaitWriteTurn(limit);
+        auto turn = stream_.awaitWriteTurn(limit);
         if (!turn) return textError(kPingTimeoutReason);
-        if (auto interrupted = session_.interruption(socket_)) return *interrupted;
+        if (auto interrupted = session_.interruption(stream_)) return *interrupted;
         static const auto ping = mqtt::encodePingreq();
-        if (Error failed = socket_.write(turn, ping, limit); failed.failed()) return failed;
+        if (Error failed = stream_.write(turn, ping, limit); failed.failed()) return failed;
         pingOutstanding_ = true;
         pingSent_ = Clock::now();
         session_.sentAt(*pingSent_);
@@ -127,7 +127,7 @@ class BrokerSession::Watch final : public ByteSource {
   }
 
   BrokerSession& session_;
-  ByteStream& socket_;
+  ByteStream& stream_;
   const Clock::duration keepAlive_;
   const Clock::duration pingTimeout_;
   const Clock::time_point origin_;  // of the check grid
@@ -189,9 +189,9 @@ Error BrokerSession::start(const SessionCompletionPtr& connected) {
 
 void BrokerSession::supervise(const SessionCompletionPtr& connected) {
   auto first = establishmentAttempt(config_, protocol_, resolver_);
-  StreamPtr socket;
-  if (first.socket) socket = startConnection(std::move(first.socket));
-  if (!socket) {
+  StreamPtr stream;
+  if (first.socket) stream = startConnection(std::move(first.socket));
+  if (!stream) {
     // Disconnected before the completion fires, so that a connect made as soon as it has
     // fired is taken.
     machine_.attemptOutcome(false);
@@ -200,34 +200,34 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
     return;
   }
   connected->fire(Error(), 0, first.sessionPresent);
-  while (socket) {
+  while (stream) {
     // The supervisor's own finding, unless a publisher's report came first.
-    reportLoss(*socket, Watch(*this, *socket, connectedAt_).run());
-    socket.reset();  // so that the descriptor goes with the take-down, not with the repair
+    reportLoss(*stream, Watch(*this, *stream, connectedAt_).run());
+    stream.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
-    socket = reconnect();
+    stream = reconnect();
   }
 }
 
-// Installs an accepted socket as the connection: keep-alive start, then the state becomes
+// Installs an accepted stream as the connection: keep-alive start, then the state becomes
 // connected, then publishers may write. None when the session is ending.
-StreamPtr BrokerSession::startConnection(StreamPtr socket) {
+StreamPtr BrokerSession::startConnection(StreamPtr stream) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
-      socket->close();
+      stream->close();
       return nullptr;
     }
     connectedAt_ = Clock::now();
     sentAt(connectedAt_);
-    socket_ = socket;
+    stream_ = stream;
     ++connections_;
     lost_ = false;
     lossCause_ = Error();
     machine_.attemptOutcome(true);
   }
   connectionChanged_.notify_all();
-  return socket;
+  return stream;
 }
 
 // Closes the lost connection and forgets it. A publisher still writing to it wakes with
@@ -236,7 +236,7 @@ void BrokerSession::takeDown() {
   StreamPtr lost;
   {
     std::lock_guard lock(mutex_);
-    lost = std::move(socket_);
+    lost = std::move(stream_);
   }
   lost->close();
 }
@@ -279,7 +279,7 @@ bool BrokerSession::stopping() const {
 void BrokerSession::reportLoss(const ByteStream& on, Error cause) {
   {
     std::lock_guard lock(mutex_);
-    if (socket_.get() != &on || lost_) return;
+    if (stream_.get() != &on || lost_) return;
     lost_ = true;
     lossCause_ = std::move(cause);
     machine_.lossReport(true);
@@ -292,7 +292,7 @@ std::optional<Error> BrokerSession::interruption(const ByteStream& on) {
   wakeUp_->drain();
   std::lock_guard lock(mutex_);
   if (stopping_) return textError(kSessionClosed, ErrorKind::kClosed);
-  if (lost_ && socket_.get() == &on) return lossCause_;
+  if (lost_ && stream_.get() == &on) return lossCause_;
   return std::nullopt;
 }
 
@@ -313,33 +313,33 @@ SessionCompletionPtr BrokerSession::publish(std::string_view topic, std::uint8_t
 
 // Writes a publication on the caller's thread, all within the hand-over limit: waits for a
 // connection (the one up now, or the next one when it is lost meanwhile), for its write
-// turn, and for room in its socket.
+// turn, and for room in its stream.
 Error BrokerSession::write(const mqtt::Bytes& packet) {
   const auto deadline = Clock::now() + config_.handoverLimit;
   std::uint64_t tried = 0;  // a connection lost before this publication could go out on it
   for (;;) {
-    StreamPtr socket;
+    StreamPtr stream;
     std::uint64_t connection = 0;
     {
       std::unique_lock lock(mutex_);
       if (!connectionChanged_.wait_until(lock, deadline, [&] {
-            return stopping_ || (socket_ && !lost_ && connections_ != tried);
+            return stopping_ || (stream_ && !lost_ && connections_ != tried);
           })) {
         return textError(kHandoverTimeout);
       }
       if (stopping_) return textError(kSessionClosed);
-      socket = socket_;
+      stream = stream_;
       connection = connections_;
     }
-    auto turn = socket->awaitWriteTurn(deadline);
+    auto turn = stream->awaitWriteTurn(deadline);
     if (!turn) return textError(kHandoverTimeout);
     // Lost while the turn was awaited (the writer before may have cut its packet short):
     // the publication waits for the next connection.
-    if (socket->closed() || !upNow(*socket)) {
+    if (stream->closed() || !upNow(*stream)) {
       tried = connection;
       continue;
     }
-    Error written = socket->write(turn, packet, deadline);
+    Error written = stream->write(turn, packet, deadline);
     if (!written.failed()) {
       sentAt(Clock::now());
       return written;
@@ -348,16 +348,16 @@ Error BrokerSession::write(const mqtt::Bytes& packet) {
     if (written.kind() == ErrorKind::kTimeout && !turn.cutShort()) {
       return textError(kHandoverTimeout);
     }
-    // A socket closed by the session is its own doing and no new loss. The loss is recorded
+    // A stream closed by the session is its own doing and no new loss. The loss is recorded
     // while the turn is still held, so no other publisher writes after a packet cut short.
-    if (written.kind() != ErrorKind::kClosed) reportLoss(*socket, written);
+    if (written.kind() != ErrorKind::kClosed) reportLoss(*stream, written);
     return written;
   }
 }
 
-bool BrokerSession::upNow(const ByteStream& socket) const {
+bool BrokerSession::upNow(const ByteStream& stream) const {
   std::lock_guard lock(mutex_);
-  return socket_.get() == &socket && !lost_;
+  return stream_.get() == &stream && !lost_;
 }
 
 Clock::time_point BrokerSession::lastSent() const {

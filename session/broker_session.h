@@ -3,7 +3,7 @@
 // establishes the connection, then waits in one place for whatever comes first (a packet
 // from the broker, a keep-alive check that can act, a loss reported by a publisher, the
 // session's end), takes a lost connection down and re-establishes it with back-off.
-// Publications are written on their callers' threads, in the socket's write turn.
+// Publications are written on their callers' threads, in the stream's write turn.
 //
 // Session (session.h) is its public face; the session's tests use it directly, with shorter
 // times and the queries below.
@@ -59,7 +59,7 @@ class BrokerSession {
 
   Error start(const SessionCompletionPtr& connected);
   void supervise(const SessionCompletionPtr& connected);
-  StreamPtr startConnection(StreamPtr socket);
+  StreamPtr startConnection(StreamPtr stream);
   StreamPtr reconnect();
   void takeDown();
   bool pause(std::chrono::nanoseconds length);
@@ -68,7 +68,7 @@ class BrokerSession {
   void reportLoss(const ByteStream& on, Error cause);
   std::optional<Error> interruption(const ByteStream& on);
   Error write(const mqtt::Bytes& packet);
-  bool upNow(const ByteStream& socket) const;
+  bool upNow(const ByteStream& stream) const;
 
   Clock::time_point lastSent() const;
   void sentAt(Clock::time_point at);
@@ -84,9 +84,9 @@ class BrokerSession {
 
   mutable std::mutex mutex_;
   std::condition_variable connectionChanged_;  // for publishers awaiting a connection
-  StreamPtr socket_;                           // the connection, while there is one
+  StreamPtr stream_;                           // the connection, while there is one
   std::uint64_t connections_ = 0;              // how many there have been
-  bool lost_ = false;                          // a loss of socket_ is recorded
+  bool lost_ = false;                          // a loss of stream_ is recorded
   Error lossCause_;                            // its first cause
   bool stopping_ = false;
 

@@ -7,6 +7,7 @@
 #include "platform/tls_file_variables.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
+#include "session/utf8.h"
 
 namespace ostrel {
 
@@ -23,25 +24,36 @@ std::string_view brokerSource(const std::optional<std::string>& named) {
 }
 
 // Every broker's CONNECT either carries no password or carries it with a user name, and its
-// credentials fit an MQTT string.
+// credentials fit an MQTT string; every user name, OSTREL_USERNAME's and each URL's own, is
+// well-formed UTF-8 without U+0000, as MQTT 3.1.1 requires.
 Error checkCredentials(const SessionSettings& settings, const Credentials& credentials,
                        std::string_view brokerSource) {
+  if (credentials.username) {
+    if (const std::string refused = mqtt::checkMqttText(*credentials.username); !refused.empty()) {
+      return configurationError("OSTREL_USERNAME", "the user name " + refused);
+    }
+  }
   for (std::size_t i = 0; i < settings.brokers.size(); ++i) {
     const Url& broker = settings.brokers[i];
     const ConnectCredentials connect = connectCredentials(settings, broker);
-    const std::string place = std::string(brokerSource) + " broker " + std::to_string(i + 1);
+    const std::string place = "broker " + std::to_string(i + 1) + ": ";
+    if (const std::string refused = mqtt::checkMqttText(broker.user); !refused.empty()) {
+      return configurationError(brokerSource, place + "its user name " + refused);
+    }
     if (connect.password && !connect.username) {
       if (credentials.password) {
-        return Error(credentials.passwordSource +
-                     " gives a password without a user name: set OSTREL_USERNAME too");
+        return configurationError(credentials.passwordSource,
+                                  "a password without a user name: set OSTREL_USERNAME too");
       }
-      return Error(place + ": a password without a user name in " + brokerText(broker));
+      return configurationError(brokerSource,
+                                place + "a password without a user name in " + brokerText(broker));
     }
     const auto longest =
         std::max(connect.username.value_or("").size(), connect.password.value_or("").size());
     if (longest > kMaxCredentialLength) {
-      return Error(place + ": its user information is longer than the " +
-                   std::to_string(kMaxCredentialLength) + " bytes an MQTT CONNECT carries");
+      return configurationError(brokerSource, place + "its user information is longer than the " +
+                                                  std::to_string(kMaxCredentialLength) +
+                                                  " bytes an MQTT CONNECT carries");
     }
   }
   return Error();
@@ -71,7 +83,7 @@ Error attachTlsContext(SessionSettings& settings, const TlsVariables& variables)
   TlsFile failed = TlsFile::kNone;
   auto context =
       makeTlsContext({.ca = variables.ca, .cert = variables.cert, .key = variables.key}, &failed);
-  if (!context) return Error(std::string(variableOf(failed)) + ": " + context.error().text());
+  if (!context) return configurationError(variableOf(failed), context.error().text());
   settings.tlsContext = std::move(*context);
   return Error();
 }

@@ -22,9 +22,13 @@ bool tlsBuilt();
 Result<std::vector<Url>> configuredBrokers(const EnvironmentLookup& environment,
                                            std::string_view builtInBrokers);
 
-// The settings, the client identifier left empty, or the configuration error: a text that
-// names the variable (or the built-in list, `builtInBrokers`) and the reason, never a secret.
-// Nothing here opens a connection.
+// The settings, the client identifier left empty, or the configuration error (kind
+// kConfiguration, platform/error.h): "<variable>: <reason>", the variable OSTREL_BROKER or "the
+// built-in broker list" (for `builtInBrokers`), OSTREL_USERNAME, OSTREL_PASSWORD, "credential
+// mqtt-password" or a TLS variable, the reason never with a secret. Refused besides what
+// parseBrokerList refuses: a password without a user name, a user name or password longer than
+// an MQTT string, a user name that is not well-formed UTF-8 or holds U+0000, the TLS files when
+// a TLS broker is listed. Nothing here opens a connection.
 Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environment,
                                                 std::string_view builtInBrokers);
 

@@ -18,6 +18,7 @@ constexpr std::size_t kReadChunk = 4096;
 
 constexpr std::string_view kShortBody = "failed to read expected data";
 constexpr std::string_view kNotConnack = "non-CONNACK first packet received";
+constexpr std::string_view kAnsweredWithTls = "the broker answered with TLS: use mqtts://";
 
 void appendRemainingLength(Bytes& out, std::uint32_t length) {
   do {
@@ -186,7 +187,16 @@ Result<FixedHeader> readFixedHeader(ByteSource& in) {
 
 Result<Connack> readConnack(ByteSource& in) {
   auto header = readFixedHeader(in);
+  // A TLS listener resets a plain connection whose CONNECT it cannot read as a TLS hello, or
+  // first answers it with an alert record: 0x15, then the version's 0x03.
+  if (!header && header.error().kind() == ErrorKind::kReset) {
+    return std::unexpected(
+        Error(header.error().text() + ": " + std::string(kAnsweredWithTls), ErrorKind::kReset));
+  }
   if (!header) return std::unexpected(std::move(header.error()));
+  if (header->type == kConnect && header->flags == 0x05 && header->remainingLength == 0x03) {
+    return std::unexpected(Error(std::string(kAnsweredWithTls)));
+  }
   auto body = readBody(in, header->remainingLength, {});
   if (!body) return std::unexpected(std::move(body.error()));
   if (Error err = decodeBody(*header, *body); err.failed()) return std::unexpected(err);

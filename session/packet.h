@@ -81,7 +81,9 @@ struct Connack {
 
 // Reads the broker's first packet with exact-length reads and decodes it as a CONNACK: a
 // packet of another type that decodes fails with "non-CONNACK first packet received"; a body
-// shorter than two bytes fails with kEndOfStream; bytes beyond the second are ignored.
+// shorter than two bytes fails with kEndOfStream; bytes beyond the second are ignored. A TLS
+// alert record where the packet would start, or a reset (ErrorKind::kReset) before it, fails
+// with "the broker answered with TLS: use mqtts://" (after the read's failure for a reset).
 Result<Connack> readConnack(ByteSource& in);
 
 // One packet read by the connection's reader. Bodies are read, and discarded in bounded

@@ -1,48 +1,13 @@
 #include "session/topic_name.h"
 
-#include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
+
+#include "session/utf8.h"
 
 namespace ostrel::mqtt {
 
 namespace {
-
-struct CodePoint {
-  char32_t value = 0;
-  std::size_t length = 0;
-};
-
-// The code point that starts at `at`, or nullopt for a byte sequence that is not well-formed
-// UTF-8: a stray continuation byte, a sequence cut short, an overlong form, a surrogate, or a
-// value above U+10FFFF.
-std::optional<CodePoint> decodeAt(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return CodePoint{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, value = lead & 0x1f, smallest = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, value = lead & 0x0f, smallest = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(i) & 0x3f);
-  }
-  if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-    return std::nullopt;
-  }
-  return CodePoint{value, length};
-}
 
 bool isControl(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
@@ -71,7 +36,7 @@ Error checkTopicName(std::string_view topic) {
     const auto refused = [at](std::string what, std::string_view after = {}) {
       return Error("topic name " + what + " at offset " + std::to_string(at) + std::string(after));
     };
-    const auto c = decodeAt(topic, at);
+    const auto c = decodeUtf8At(topic, at);
     if (!c) return refused("is not valid UTF-8");
     if (c->value == 0) return refused("contains U+0000");
     if (isControl(c->value))

@@ -5,7 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/types.h>
+
+#include <array>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/tls.h"
@@ -34,15 +39,52 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// What a file is on disk, told cheaply: which file (device, inode), its size and the time it
+// was last written; a file that cannot be looked at is told by its errno. A file replaced
+// (renamed over, written anew, a link pointed elsewhere) shows another mark.
+struct FileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  int error = 0;
+
+  friend bool operator==(const FileMark& a, const FileMark& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.error == b.error;
+  }
+};
+// The marks of the CA file (or directory), the client certificate and its key; empty paths
+// have the empty mark.
+using FileMarks = std::array<FileMark, 3>;
+FileMarks markFiles(const TlsFiles& files);
+
+// The OpenSSL context made from `files`, read and checked now; sets `failed` to the file at
+// fault when it fails.
+Result<SslCtxPtr> buildSslContext(const TlsFiles& files, TlsFile* failed);
+
+// The files and the OpenSSL context last made from them. The files are looked at again (their
+// marks) for every new connection, and read again when one of them changed: a certificate
+// renewed or a CA rotated on disk is used from the next connection on, while connections
+// already made keep the context they were made with (OpenSSL counts its references).
 class TlsContext {
  public:
-  explicit TlsContext(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
-  // SSL_new takes the context as non-const; OpenSSL makes connections from one context on
-  // several threads safely, and nothing here changes it after start-up.
-  SSL_CTX* native() const { return ctx_.get(); }
+  TlsContext(TlsFiles files, SslCtxPtr ctx, FileMarks marks)
+      : files_(std::move(files)), ctx_(std::move(ctx)), marks_(marks) {}
+
+  const TlsFiles& files() const { return files_; }
+  // The context for a new connection, made anew first when a file changed on disk since the
+  // last one was made; a file that fails then fails this connection alone ("tls: <path>:
+  // <reason>"), and the next one tries again. OpenSSL makes connections from one context on
+  // several threads safely; the swap is guarded here.
+  Result<SslCtxPtr> current() const;
 
  private:
-  SslCtxPtr ctx_;
+  const TlsFiles files_;
+  mutable std::mutex mutex_;
+  mutable SslCtxPtr ctx_;    // guarded by mutex_
+  mutable FileMarks marks_;  // guarded by mutex_: those of the files ctx_ was made from
 };
 
 // OpenSSL's reason for the oldest error on this thread's queue, which is emptied; `fallback`

@@ -1,10 +1,13 @@
 #include "platform/tls.h"
 
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "platform/errno_text.h"
@@ -29,6 +32,53 @@ Result<BioPtr> openFile(const std::string& path) {
   return std::unexpected(fileFailure(path, error != 0 ? errnoText(error) : "cannot be read"));
 }
 
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A name as `openssl rehash` gives a certificate: the subject's hash in 8 hex digits, a dot,
+// a number ("1a2b3c4d.0").
+bool isHashedCertificateName(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot != 8 || name.size() == dot + 1) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (i < dot ? std::isxdigit(c) == 0 : i > dot && std::isdigit(c) == 0) return false;
+  }
+  return true;
+}
+
+// Whether `path` can be read and holds a certificate.
+bool holdsCertificate(const std::string& path) {
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return certificate != nullptr;
+}
+
+// OpenSSL looks a hashed directory up only as a handshake needs a certificate: one that would
+// never find any (empty, not hashed, not readable by the service's user) is refused here.
+Error checkHashedDirectory(const std::string& dir) {
+  std::unique_ptr<DIR, DirClose> entries(::opendir(dir.c_str()));
+  if (!entries) return fileFailure(dir, errnoText(errno));
+  while (const dirent* entry = ::readdir(entries.get())) {
+    if (isHashedCertificateName(entry->d_name) && holdsCertificate(dir + "/" + entry->d_name)) {
+      return {};
+    }
+  }
+  return fileFailure(dir,
+                     "no readable certificate with a hashed name (like 1a2b3c4d.0): run "
+                     "openssl rehash " +
+                         dir);
+}
+
+// The pass phrase of an encrypted key is never asked for (OpenSSL's own prompt would read the
+// terminal, or standard input): the key is refused, and `asked` tells why.
+int refusePassPhrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 Error loadTrust(SSL_CTX* ctx, const std::string& ca) {
   if (ca.empty()) {
     // The system's store as a hashed directory, looked up as certificates are needed, rather
@@ -41,6 +91,7 @@ Error loadTrust(SSL_CTX* ctx, const std::string& ca) {
   struct stat status {};
   if (::stat(ca.c_str(), &status) != 0) return fileFailure(ca, errnoText(errno));
   if (S_ISDIR(status.st_mode)) {
+    if (Error unusable = checkHashedDirectory(ca); unusable.failed()) return unusable;
     if (SSL_CTX_load_verify_dir(ctx, ca.c_str()) != 1) {
       return fileFailure(ca, takeOpensslReason("cannot be read"));
     }
@@ -80,7 +131,16 @@ Error loadClientCertificate(SSL_CTX* ctx, const TlsFiles& files, TlsFile* failed
     *failed = TlsFile::kKey;
     return bio.error();
   }
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, nullptr, nullptr));
+  bool asked = false;
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio->get(), nullptr, refusePassPhrase, &asked));
+  if (!key && asked) {
+    *failed = TlsFile::kKey;
+    ERR_clear_error();
+    return fileFailure(files.key,
+                       "the key is encrypted, and the daemon never asks for a pass phrase: "
+                       "decrypt it with openssl pkey -in " +
+                           files.key + " -out plain.pem");
+  }
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
     *failed = TlsFile::kKey;
     return fileFailure(files.key, takeOpensslReason("no private key found"));
@@ -110,9 +170,22 @@ std::string takeOpensslReason(std::string_view fallback) {
   return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
-Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files, TlsFile* failed) {
-  TlsFile ignored = TlsFile::kNone;
-  if (failed == nullptr) failed = &ignored;
+FileMarks markFiles(const TlsFiles& files) {
+  FileMarks marks{};
+  const std::string* paths[] = {&files.ca, &files.cert, &files.key};
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    if (paths[i]->empty()) continue;
+    struct stat status {};
+    if (::stat(paths[i]->c_str(), &status) != 0) {
+      marks[i].error = errno;
+      continue;
+    }
+    marks[i] = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, 0};
+  }
+  return marks;
+}
+
+Result<SslCtxPtr> buildSslContext(const TlsFiles& files, TlsFile* failed) {
   *failed = TlsFile::kNone;
   if (files.cert.empty() != files.key.empty()) {
     *failed = files.cert.empty() ? TlsFile::kCert : TlsFile::kKey;
@@ -130,6 +203,9 @@ Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files, 
   // signatures), OpenSSL's own default is 1: the configuration file is not read, so it is set
   // here.
   SSL_CTX_set_security_level(ctx.get(), 2);
+  // Nothing OpenSSL reads for this context may ask for a pass phrase.
+  SSL_CTX_set_default_passwd_cb(ctx.get(), refusePassPhrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
   // A write may be retried from another place in memory (the packet is the same), and a
   // stream shut down by a peer without close_notify reads as an error to classify here.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -149,7 +225,35 @@ Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files, 
       return std::unexpected(std::move(error));
     }
   }
-  return std::make_shared<const TlsContext>(std::move(ctx));
+  return ctx;
+}
+
+Result<SslCtxPtr> TlsContext::current() const {
+  std::lock_guard lock(mutex_);
+  if (const FileMarks now = markFiles(files_); now != marks_) {
+    TlsFile failed = TlsFile::kNone;
+    auto made = buildSslContext(files_, &failed);
+    if (!made) {
+      // A file's failure is "<path>: <reason>"; the others are TLS texts already.
+      if (failed == TlsFile::kNone) return std::unexpected(std::move(made.error()));
+      return std::unexpected(Error("tls: " + made.error().text()));
+    }
+    ctx_ = std::move(*made);
+    marks_ = now;
+  }
+  SSL_CTX_up_ref(ctx_.get());
+  return SslCtxPtr(ctx_.get());
+}
+
+Result<std::shared_ptr<const TlsContext>> makeTlsContext(const TlsFiles& files, TlsFile* failed) {
+  TlsFile ignored = TlsFile::kNone;
+  if (failed == nullptr) failed = &ignored;
+  // Marked before they are read: a file replaced in between is read again at the next
+  // connection.
+  const FileMarks marks = markFiles(files);
+  auto ctx = buildSslContext(files, failed);
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  return std::make_shared<const TlsContext>(files, std::move(*ctx), marks);
 }
 
 }  // namespace ostrel

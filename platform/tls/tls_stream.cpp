@@ -15,33 +15,39 @@
 
 #include "platform/errno_text.h"
 #include "platform/socket_address.h"
+#include "platform/socket_wait.h"
 #include "platform/tls/openssl.h"
 
 namespace ostrel {
 namespace {
+
+// Whether `byte` opens a TLS record: change_cipher_spec, alert, handshake, application_data
+// or heartbeat.
+bool opensTlsRecord(std::uint8_t byte) {
+  return byte >= 20 && byte <= 24;
+}
+
+// The chain reasons that the trust in use, rather than the broker's certificate itself, may
+// be at fault for.
+bool isTrustFailure(long verified) {
+  switch (verified) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool isIpLiteral(const std::string& host) {
   in6_addr v6{};
   in_addr v4{};
   return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
-// Waits until `fd` is ready for `events` or `limit` passes (none: no limit). No error when
-// ready: an error or hang-up counts as ready, the next call into OpenSSL reports it.
-Error waitReady(int fd, short events, std::optional<Clock::time_point> limit) {
-  for (;;) {
-    int timeout = -1;
-    if (limit) {
-      const auto now = Clock::now();
-      if (now >= *limit) return Error(std::string(kTimeout), ErrorKind::kTimeout);
-      timeout = pollMilliseconds(*limit - now);
-    }
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, timeout);
-    if (ready > 0) return {};
-    if (ready < 0 && errno != EINTR) return Error(errnoText(errno));
-  }
 }
 
 std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
@@ -58,8 +64,9 @@ struct BioMethodFree {
   void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
 };
 
-int socketFd(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+// The BIO's data is the stream's TlsWire.
+TlsWire& wireOf(BIO* bio) {
+  return *static_cast<TlsWire*>(BIO_get_data(bio));
 }
 
 bool retryable(int error) {
@@ -68,7 +75,7 @@ bool retryable(int error) {
 
 int socketBioWrite(BIO* bio, const char* bytes, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
-  const ssize_t count = ::send(socketFd(bio), bytes, size, MSG_NOSIGNAL);
+  const ssize_t count = ::send(wireOf(bio).fd, bytes, size, MSG_NOSIGNAL);
   if (count >= 0) {
     *written = static_cast<std::size_t>(count);
     return 1;
@@ -79,8 +86,11 @@ int socketBioWrite(BIO* bio, const char* bytes, std::size_t size, std::size_t* w
 
 int socketBioRead(BIO* bio, char* bytes, std::size_t size, std::size_t* read) {
   BIO_clear_retry_flags(bio);
-  const ssize_t count = ::recv(socketFd(bio), bytes, size, 0);
+  TlsWire& wire = wireOf(bio);
+  const ssize_t count = ::recv(wire.fd, bytes, size, 0);
   if (count > 0) {
+    if (wire.received == 0) wire.first = static_cast<std::uint8_t>(bytes[0]);
+    wire.received += static_cast<std::size_t>(count);
     *read = static_cast<std::size_t>(count);
     return 1;
   }
@@ -133,6 +143,7 @@ void TlsStream::SslRelease::operator()(ssl_st* ssl) const {
 TlsStream::TlsStream(std::shared_ptr<const TlsContext> context, OwnedFd fd)
     : context_(std::move(context)),
       fd_(std::move(fd)),
+      wire_{.fd = fd_.get()},
       local_(boundAddressText(fd_.get(), false)),
       remote_(boundAddressText(fd_.get(), true)) {}
 
@@ -156,17 +167,22 @@ Error TlsStream::handshake(std::string_view hostView, Clock::time_point deadline
   const auto failed = [](std::string_view cause, ErrorKind kind = ErrorKind::kOther) {
     return Error("tls: handshake: " + std::string(cause), kind);
   };
-  const std::string host(hostView);
+  // A fully qualified name's one trailing dot is no part of the name in a certificate, and
+  // SNI must not carry it (RFC 6066).
+  std::string host(hostView);
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  auto ctx = context_->current();
+  if (!ctx) return ctx.error();
   // Only this thread knows the stream yet; the lock is taken for the rule's sake.
   std::lock_guard lock(sslMutex_);
   ERR_clear_error();
-  ssl_.reset(SSL_new(context_->native()));
+  ssl_.reset(SSL_new(ctx->get()));
   if (!ssl_) return failed(takeOpensslReason("cannot make a connection"));
   SSL* ssl = ssl_.get();
   const BIO_METHOD* method = socketBioMethod();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return failed(takeOpensslReason("cannot use the socket"));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_.get())));
+  BIO_set_data(bio, &wire_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);  // the connection owns it from here on
   if (isIpLiteral(host)) {
@@ -189,34 +205,52 @@ Error TlsStream::handshake(std::string_view hostView, Clock::time_point deadline
     short events = 0;
     if (code == SSL_ERROR_WANT_READ) events = POLLIN;
     if (code == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    if (events == 0) {
-      if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK) {
-        ERR_clear_error();
-        return Error(std::string("tls: certificate verify failed: ") +
-                     X509_verify_cert_error_string(verified));
-      }
-      if (code == SSL_ERROR_SYSCALL && error != 0) {
-        ERR_clear_error();
-        return failed(errnoText(error));
-      }
-      const unsigned long last = ERR_peek_error();
-      if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && last == 0) ||
-          ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
-        return failed(kEndOfStream, ErrorKind::kEndOfStream);
-      }
-      return failed(takeOpensslReason("failed"));
-    }
+    if (events == 0) return handshakeFailure(code, error, host);
     if (closed()) return failed(kClosedConnection, ErrorKind::kClosed);
     const Error waited = waitReady(fd_.get(), events, deadline);
     if (waited.failed()) return failed(waited.text(), waited.kind());
   }
 }
 
-Error TlsStream::failure(std::string_view op, std::string_view cause, ErrorKind kind) const {
-  std::string text(op);
-  text.append(" tcp ").append(local_).append("->").append(remote_).append(": ").append(cause);
-  return Error(std::move(text), kind);
+// Called under sslMutex_ after SSL_connect failed with `code` and `error` (errno).
+Error TlsStream::handshakeFailure(int code, int error, const std::string& host) {
+  if (const long verified = SSL_get_verify_result(ssl_.get()); verified != X509_V_OK) {
+    ERR_clear_error();
+    return Error("tls: certificate verify failed: " + verifyFailure(verified, host));
+  }
+  // Nothing that reads as TLS came back: the end or a reset before any record, or bytes of
+  // another protocol.
+  const bool noTls = wire_.received == 0 || !opensTlsRecord(wire_.first);
+  const auto failed = [&](std::string_view cause, ErrorKind kind = ErrorKind::kOther) {
+    std::string text = "tls: handshake: " + std::string(cause);
+    if (noTls) text += ": the broker did not answer TLS: plain MQTT port?";
+    return Error(std::move(text), kind);
+  };
+  if (code == SSL_ERROR_SYSCALL && error != 0) {
+    ERR_clear_error();
+    return failed(errnoText(error));
+  }
+  const unsigned long last = ERR_peek_error();
+  if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && last == 0) ||
+      ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return failed(kEndOfStream, ErrorKind::kEndOfStream);
+  }
+  return failed(takeOpensslReason("failed"));
+}
+
+// OpenSSL's reason for refusing the broker's certificate, with what the reader needs to mend
+// it: the host checked, or the trust the chain was checked against.
+std::string TlsStream::verifyFailure(long verified, const std::string& host) const {
+  std::string text = X509_verify_cert_error_string(verified);
+  if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    text += ": the certificate is not for " + host;
+  } else if (isTrustFailure(verified)) {
+    const std::string& ca = context_->files().ca;
+    text += ca.empty() ? " (trusted: the system's store; OSTREL_TLS_CA trusts a private authority)"
+                       : " (trusted: OSTREL_TLS_CA " + ca + ")";
+  }
+  return text;
 }
 
 // Called under sslMutex_ right after an SSL_read_ex or SSL_write_ex that returned `status`.
@@ -332,14 +366,7 @@ ByteStream::Readiness TlsStream::waitReadable(int other,
                                               std::optional<Clock::time_point> deadline) {
   if (closed() || pending()) return {true, false};
   const short events = readWantsWrite_.load() ? POLLOUT : POLLIN;
-  for (;;) {
-    int timeout = -1;
-    if (deadline) timeout = pollMilliseconds(*deadline - Clock::now());
-    pollfd entries[2] = {{fd_.get(), events, 0}, {other, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, timeout);
-    if (ready > 0) return {entries[0].revents != 0, entries[1].revents != 0};
-    if (ready == 0 || errno != EINTR) return {};
-  }
+  return waitSocketOrOther(fd_.get(), events, other, deadline);
 }
 
 Error TlsStream::write(WriteTurn& turn, std::span<const std::uint8_t> bytes,

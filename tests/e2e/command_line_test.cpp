@@ -136,7 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"SeveralWithAPassword", "tcp://[fd00::1]:1884, mqtt://pi:Pw-51e0@b",
                     "brokers: tcp://[fd00::1]:1884, mqtt://pi:****@b:1883"},
         VersionCase{"Refused", "mqtt://pi:Pw-51e0@b:0",
-                    "broker: none (OSTREL_BROKER broker 1: port 0 out of range 1 to 65535)"}),
+                    "broker: none (OSTREL_BROKER: broker 1: port 0 out of range 1 to 65535)"},
+        // A ':' in the user name is shown encoded, not as the start of a password.
+        VersionCase{"UserNameWithAColon", "mqtt://p%3Ai:Pw-51e0@b",
+                    "broker: mqtt://p%3Ai:****@b:1883"},
+        // Digits of the password before a '/' are not shown as a port.
+        VersionCase{"PasswordDigitsBeforeSlash", "mqtt://pi:4711/Pw-51e0@b",
+                    "broker: none (OSTREL_BROKER: broker 1: an '@' after the end of the host: "
+                    "percent-encode '/', '?' and '#' in the user information (%2F, %3F, %23))"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

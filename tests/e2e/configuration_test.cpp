@@ -3,9 +3,12 @@
 // reason, and exit status 1, before any connection is opened and without showing a password.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -18,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "Pw-0b5e9d";
-constexpr char kPrefix[] = "Error connecting to MQTT broker: ";
+constexpr char kPrefix[] = "Error in configuration: ";
 
 struct BadCase {
   const char* label;
@@ -45,13 +48,21 @@ class ConfigurationTest : public DaemonHostTest, public ::testing::WithParamInte
 
 TEST_P(ConfigurationTest, OneFatalLineAndStatus1BeforeAnyConnection) {
   EnvChanges env = GetParam().env;
-  // A credentials directory whose mqtt-password cannot be read: a directory of that name.
+  // A credentials directory whose mqtt-password is there and cannot be read: the variable's
+  // value in the table says what stands at that name, a directory, a pipe or a dangling link.
   for (auto& [name, value] : env) {
     if (name == "CREDENTIALS_DIRECTORY") {
       char dir[] = "/tmp/ostrel-credentials-XXXXXX";
       ASSERT_NE(::mkdtemp(dir), nullptr);
       dir_ = dir;
-      std::filesystem::create_directory(dir_ + "/mqtt-password");
+      const std::string path = dir_ + "/mqtt-password";
+      if (value == "directory") std::filesystem::create_directory(path);
+      if (value == "pipe") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      if (value == "dangling") {
+        ASSERT_EQ(::symlink("/nonexistent/mqtt-password", path.c_str()), 0);
+      }
       value = dir_;
     }
   }
@@ -64,6 +75,7 @@ TEST_P(ConfigurationTest, OneFatalLineAndStatus1BeforeAnyConnection) {
   ASSERT_TRUE(split) << line;
   std::string reason = GetParam().reason;
   if (const auto at = reason.find("<dir>"); at != std::string::npos) reason.replace(at, 5, dir_);
+  EXPECT_EQ(split->message.find("user:"), std::string::npos) << split->message;
   EXPECT_EQ(split->message, kPrefix + reason);
   EXPECT_EQ(daemonLog().find(kPassword), std::string::npos) << daemonLog();
 
@@ -80,63 +92,130 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"NoScheme",
                 {{"OSTREL_BROKER", "broker.lan:1883"}},
-                "OSTREL_BROKER broker 1: missing scheme: write tcp://, mqtt://, ssl://, tls:// "
+                "OSTREL_BROKER: broker 1: missing scheme: write tcp://, mqtt://, ssl://, tls:// "
                 "or mqtts:// before the host"},
         BadCase{"OtherScheme",
                 {{"OSTREL_BROKER", "ws://" + kWithPassword + "broker.lan"}},
-                "OSTREL_BROKER broker 1: unsupported scheme \"ws\": use tcp, mqtt (plain) or "
+                "OSTREL_BROKER: broker 1: unsupported scheme \"ws\": use tcp, mqtt (plain) or "
                 "ssl, tls, mqtts (TLS)"},
         BadCase{"PortOutOfRange",
                 {{"OSTREL_BROKER", "tcp://127.0.0.1:1883,mqtt://" + kWithPassword + "b:65536"}},
-                "OSTREL_BROKER broker 2: port 65536 out of range 1 to 65535"},
+                "OSTREL_BROKER: broker 2: port 65536 out of range 1 to 65535"},
         BadCase{"PortZero",
                 {{"OSTREL_BROKER", "tcp://b:0"}},
-                "OSTREL_BROKER broker 1: port 0 out of range 1 to 65535"},
+                "OSTREL_BROKER: broker 1: port 0 out of range 1 to 65535"},
         BadCase{"NoHost",
                 {{"OSTREL_BROKER", "mqtt://:1883"}},
-                "OSTREL_BROKER broker 1: missing host in mqtt://"},
+                "OSTREL_BROKER: broker 1: missing host in mqtt://"},
         BadCase{"EmptyEntry",
                 {{"OSTREL_BROKER", "tcp://127.0.0.1:1883,,tcp://b"}},
-                "OSTREL_BROKER broker 2: empty entry"},
+                "OSTREL_BROKER: broker 2: empty entry"},
         BadCase{"BadIpv6",
                 {{"OSTREL_BROKER", "tcp://[::1"}},
-                "OSTREL_BROKER broker 1: missing ']' in URL host"},
+                "OSTREL_BROKER: broker 1: missing ']' in URL host"},
         BadCase{"BlankInThePassword",
                 {{"OSTREL_BROKER", "mqtt://u:Pw 0b5e9d@b"}},
-                "OSTREL_BROKER broker 1: invalid character in URL user information"},
+                "OSTREL_BROKER: broker 1: invalid character in URL user information"},
         BadCase{"Path",
                 {{"OSTREL_BROKER", "mqtt://" + kWithPassword + "b/host/pi"}},
-                "OSTREL_BROKER broker 1: a path, query or fragment after the host in "
-                "mqtt://u:****@b:1883"},
+                "OSTREL_BROKER: broker 1: a path, query or fragment after the host in "
+                "mqtt://****@b:1883"},
+        // A password with digits before an unescaped '/': RFC 3986 ends the host there, so the
+        // user name and the password's first digits would read as a host and a port.
+        BadCase{"PasswordDigitsBeforeSlash",
+                {{"OSTREL_BROKER", "mqtt://user:1234/5678@broker.example"}},
+                "OSTREL_BROKER: broker 1: an '@' after the end of the host: percent-encode '/', "
+                "'?' and '#' in the user information (%2F, %3F, %23)"},
+        BadCase{"PasswordDigitsOutOfRangeBeforeSlash",
+                {{"OSTREL_BROKER", "tcp://127.0.0.1:1883,mqtt://user:99999/abc@broker.example"}},
+                "OSTREL_BROKER: broker 2: an '@' after the end of the host: percent-encode '/', "
+                "'?' and '#' in the user information (%2F, %3F, %23)"},
         BadCase{"PasswordWithoutUser",
                 {{"OSTREL_PASSWORD", kPassword}},
-                "OSTREL_PASSWORD gives a password without a user name: set OSTREL_USERNAME "
-                "too"},
+                "OSTREL_PASSWORD: a password without a user name: set OSTREL_USERNAME too"},
         BadCase{"UrlPasswordWithoutUser",
                 {{"OSTREL_BROKER", std::string("tcp://:") + kPassword + "@127.0.0.1"}},
-                "OSTREL_BROKER broker 1: a password without a user name in "
+                "OSTREL_BROKER: broker 1: a password without a user name in "
                 "tcp://:****@127.0.0.1:1883"},
         BadCase{"UnreadableCredential",
-                {{"CREDENTIALS_DIRECTORY", ""}, {"OSTREL_PASSWORD", kPassword}},
+                {{"CREDENTIALS_DIRECTORY", "directory"}, {"OSTREL_PASSWORD", kPassword}},
                 "credential mqtt-password: cannot read <dir>/mqtt-password: is a directory"},
+        BadCase{"DanglingCredential",
+                {{"CREDENTIALS_DIRECTORY", "dangling"},
+                 {"OSTREL_USERNAME", "u"},
+                 {"OSTREL_PASSWORD", kPassword}},
+                "credential mqtt-password: cannot open <dir>/mqtt-password: a link to "
+                "/nonexistent/mqtt-password, which does not exist"},
+        // Opening a pipe would wait for a writer for ever.
+        BadCase{"PipeCredential",
+                {{"CREDENTIALS_DIRECTORY", "pipe"}, {"OSTREL_USERNAME", "u"}},
+                "credential mqtt-password: cannot read <dir>/mqtt-password: not a regular file"},
         BadCase{"UserNameTooLong",
                 {{"OSTREL_USERNAME", std::string(65536, 'u')}},
-                "OSTREL_USERNAME is longer than the 65535 bytes an MQTT CONNECT carries"},
+                "OSTREL_USERNAME: longer than the 65535 bytes an MQTT CONNECT carries"},
+        BadCase{"UserNameNotUtf8",
+                {{"OSTREL_USERNAME", "pi\xc3("}},
+                "OSTREL_USERNAME: the user name is not valid UTF-8 at offset 2"},
+        BadCase{"UrlUserNameNul",
+                {{"OSTREL_BROKER", "tcp://p%00i@127.0.0.1"}},
+                "OSTREL_BROKER: broker 1: its user name holds U+0000 at offset 1"},
         // The TLS files are read at start-up, and a build without TLS refuses TLS brokers.
         BadCase{"MissingCaFile",
                 {{"OSTREL_BROKER", "mqtts://127.0.0.1"}, {"OSTREL_TLS_CA", "/nonexistent/ca.pem"}},
                 kHaveTls ? "OSTREL_TLS_CA: /nonexistent/ca.pem: no such file or directory"
-                         : "OSTREL_BROKER broker 1: mqtts://127.0.0.1:8883 is a TLS broker, and "
+                         : "OSTREL_BROKER: broker 1: mqtts://127.0.0.1:8883 is a TLS broker, and "
                            "this ostrel was built without TLS"},
         BadCase{"CertificateWithoutKey",
                 {{"OSTREL_TLS_CERT", "/etc/ostrel/host.pem"}},
-                "OSTREL_TLS_CERT is set without OSTREL_TLS_KEY: give the client certificate "
+                "OSTREL_TLS_CERT: set without OSTREL_TLS_KEY: give the client certificate "
                 "and its key together"},
         BadCase{"KeyWithoutCertificate",
                 {{"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
-                "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate "
+                "OSTREL_TLS_KEY: set without OSTREL_TLS_CERT: give the client certificate "
                 "and its key together"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A credential the service's user may not read: the daemon runs in a user namespace of its own,
+// where root's capabilities do not reach files of the machine's root, so the file of mode 0000
+// cannot be opened as for any unprivileged service user. The daemon refuses to start rather
+// than send OSTREL_PASSWORD or no password.
+class CredentialPermissionTest : public DaemonHostTest {
+ protected:
+  void SetUp() override {
+    DaemonHostTest::SetUp();
+    if (IsSkipped()) return;
+    if (findProgram("unshare").empty()) GTEST_SKIP() << "unshare is not installed (util-linux)";
+    startFake(acceptAndServe());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(CredentialPermissionTest, UnreadableCredentialIsAConfigurationError) {
+  char dir[] = "/tmp/ostrel-credentials-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  dir_ = dir;
+  ASSERT_EQ(::chmod(dir, 0755), 0);
+  const std::string path = dir_ + "/mqtt-password";
+  {
+    std::ofstream file(path);
+    file << kPassword << "\n";
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const CommandResult run = runCommand(ns().execCommand(
+      {"env", "CREDENTIALS_DIRECTORY=" + dir_, "OSTREL_USERNAME=u",
+       std::string("OSTREL_PASSWORD=") + kPassword, "unshare", "--user", OSTREL_BINARY}));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+  EXPECT_NE(run.output.find(std::string(kPrefix) + "credential mqtt-password: cannot open " + path +
+                            ": permission denied\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find(kPassword), std::string::npos) << run.output;
+  EXPECT_EQ(fake_->connectionCount(), 0u);
+}
 
 }  // namespace
 }  // namespace ostrel::testing

@@ -92,6 +92,16 @@ TEST_F(CredentialsTest, PasswordFromTheCredentialsDirectory) {
   expectReportReadBack(listen_);
 }
 
+// An empty credential is no password, as an empty variable is: OSTREL_PASSWORD is sent.
+TEST_F(CredentialsTest, EmptyCredentialLeavesThePasswordVariable) {
+  auto broker = startGuardedBroker(listen_);
+  ASSERT_TRUE(broker);
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", {{"OSTREL_USERNAME", kUser},
+                                             {"OSTREL_PASSWORD", kPassword},
+                                             {"CREDENTIALS_DIRECTORY", credentialsDirectory("")}}));
+  expectReportReadBack(listen_);
+}
+
 // Credentials in the broker URL, percent-encoded; the daemon's log, its notifications to
 // systemd and --version never show the password.
 TEST_F(CredentialsTest, UserInformationInTheUrlAndThePasswordNeverShows) {

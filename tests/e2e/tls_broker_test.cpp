@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -177,6 +179,7 @@ struct RefusedCertificate {
   const char* label;
   CertAndKey TestPki::*identity;
   std::string reason;
+  bool namesTheTrust = false;  // the reason is followed by the trust the chain was checked against
 };
 
 void PrintTo(const RefusedCertificate& c, std::ostream* os) {
@@ -193,9 +196,11 @@ TEST_P(TlsRefusedTest, CertificateRefusedEndsTheDaemonBeforeAnyConnect) {
   ASSERT_NO_FATAL_FAILURE(startTlsDaemon());
   std::string line;
   ASSERT_NO_FATAL_FAILURE(awaitFatalExit(30s, line));
+  const std::string ca =
+      GetParam().namesTheTrust ? " (trusted: OSTREL_TLS_CA " + pki_->caFile + ")" : std::string();
   EXPECT_TRUE(line.ends_with(
       " Error connecting to MQTT broker: network Error : tls: certificate verify failed: " +
-      GetParam().reason))
+      GetParam().reason + ca))
       << line;
   expectNothingInTheClear();
   EXPECT_FALSE(mosquitto_->process()
@@ -205,10 +210,11 @@ TEST_P(TlsRefusedTest, CertificateRefusedEndsTheDaemonBeforeAnyConnect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, TlsRefusedTest,
-    ::testing::Values(RefusedCertificate{"AnotherName", &TestPki::otherName, "hostname mismatch"},
+    ::testing::Values(RefusedCertificate{"AnotherName", &TestPki::otherName,
+                                         "hostname mismatch: the certificate is not for localhost"},
                       RefusedCertificate{"Expired", &TestPki::expired, "certificate has expired"},
                       RefusedCertificate{"UnknownCa", &TestPki::unknownCa,
-                                         "unable to get local issuer certificate"}),
+                                         "unable to get local issuer certificate", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A broker that wants a client certificate (require_certificate): the daemon's certificate
@@ -230,6 +236,114 @@ TEST_F(TlsBrokerTest, MutualTlsWithAndWithoutTheClientCertificate) {
       << line;
   EXPECT_TRUE(line.ends_with(": tls: tlsv13 alert certificate required")) << line;
   EXPECT_EQ(line.find(kPassword), std::string::npos);
+}
+
+// An encrypted client key: the daemon never asks for the pass phrase (OpenSSL's prompt would
+// block on a terminal, or write "Enter PEM pass phrase:" to the log); the one fatal line names
+// the variable and how to decrypt the key, before any connection.
+TEST_F(TlsBrokerTest, AnEncryptedClientKeyIsAConfigurationErrorWithoutAPrompt) {
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker, pki_->caFile));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon(
+      {{"OSTREL_TLS_CERT", pki_->client.cert}, {"OSTREL_TLS_KEY", pki_->encryptedClientKey}}));
+  std::string line;
+  ASSERT_NO_FATAL_FAILURE(awaitFatalExit(30s, line));
+  EXPECT_NE(line.find("Error in configuration: OSTREL_TLS_KEY: " + pki_->encryptedClientKey +
+                      ": the key is encrypted"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("openssl pkey -in " + pki_->encryptedClientKey), std::string::npos) << line;
+  EXPECT_TRUE(tap_->segments().empty()) << "a connection was opened";
+}
+
+// A TLS URL on the broker's plain port, and a plain URL on its TLS port: the first
+// connection's fatal line says which of the two it is.
+TEST_F(TlsBrokerTest, TheWrongPortForTheSchemeIsNamedInTheFatalLine) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"mqtts:// on the plain port", "mqtts://localhost:1883",
+       ": the broker did not answer TLS: plain MQTT port?"},
+      {"mqtt:// on the TLS port", "mqtt://localhost:" + std::to_string(kTlsPort),
+       ": the broker answered with TLS: use mqtts://"},
+  };
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon_.reset();
+    ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OSTREL_BROKER", c.url}}));
+    std::string line;
+    ASSERT_NO_FATAL_FAILURE(awaitFatalExit(30s, line));
+    EXPECT_NE(line.find(" Error connecting to MQTT broker: network Error : "), std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with(c.ending)) << line;
+  }
+}
+
+// Trust files rotated on disk while the daemon runs, as an ACME or internal CA agent rotates
+// them (written beside, renamed over): the running session goes on, and when the broker comes
+// back trusting only the new files the next attempt reads them and reconnects.
+class TlsRotationTest : public TlsBrokerTest {
+ protected:
+  void SetUp() override {
+    TlsBrokerTest::SetUp();
+    if (IsSkipped()) return;
+    char pattern[] = "/tmp/ostrel-rotated-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    TlsBrokerTest::TearDown();
+  }
+  void install(const std::string& from, const std::string& name) {
+    const std::string to = dir_ + "/" + name;
+    std::filesystem::copy_file(from, to + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(to + ".new", to);
+  }
+  // The broker replaced by one started with `identity` and `clientCa`;
+  // the daemon reconnects to it (mosquitto logs the client) and publishes the next report.
+  void expectReconnectionTo(const CertAndKey& identity, const std::string& clientCa) {
+    mosquitto_.reset();
+    broker_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startTlsBroker(identity, clientCa));
+    const auto connected = mosquitto_->process().waitForLine(
+        Stream::kStderr, mosquitto_->connectedText("ostrel-host-client-pi"), 45s);
+    ASSERT_TRUE(connected) << mosquitto_->process().text(Stream::kStderr) << "\ndaemon:\n"
+                           << daemonLog();
+    EXPECT_FALSE(daemon_->exited());
+  }
+  std::string dir_;
+};
+
+TEST_F(TlsRotationTest, AClientCertificateRenewedOnDiskIsShownAtTheNextConnection) {
+  install(pki_->client.cert, "client.pem");
+  install(pki_->client.key, "client.key");
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker, pki_->caFile));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon(
+      {{"OSTREL_TLS_CERT", dir_ + "/client.pem"}, {"OSTREL_TLS_KEY", dir_ + "/client.key"}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const std::size_t opensBefore = tap_->segments().size();
+  install(pki_->nextClient.cert, "client.pem");
+  install(pki_->nextClient.key, "client.key");
+  // The session made with the old certificate is not touched by the change.
+  EXPECT_FALSE(
+      tap_->waitFor([](const TcpTap::Segment& s) { return s.opensTo(kTlsPort); }, 2s, opensBefore))
+      << "a connection was opened while the session ran";
+  ASSERT_NO_FATAL_FAILURE(expectReconnectionTo(pki_->broker, pki_->nextCa.cert));
+}
+
+TEST_F(TlsRotationTest, ACaFileRotatedOnDiskIsTrustedAtTheNextConnection) {
+  install(pki_->caFile, "ca.pem");
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OSTREL_TLS_CA", dir_ + "/ca.pem"}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  install(pki_->nextCa.cert, "ca.pem");
+  ASSERT_NO_FATAL_FAILURE(expectReconnectionTo(pki_->nextBroker, ""));
 }
 
 // TLS inside the SOCKS5 tunnel: the proxy carries the handshake, the daemon verifies the

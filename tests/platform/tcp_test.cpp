@@ -363,8 +363,8 @@ TEST(TcpSocket, PeerThatEndsTheStreamEarly) {
   EXPECT_EQ(ended.kind(), ErrorKind::kEndOfStream);
 }
 
-// A reset peer: the read reports it, and the write after it fails with a text instead of
-// raising SIGPIPE (which would end this test program).
+// A reset peer: the read reports it, of its own kind, and the write after it fails with a
+// text instead of raising SIGPIPE (which would end this test program).
 TEST(TcpSocket, PeerThatResetsTheConnection) {
   LoopbackPort listener;
   auto [client, peer] = connectTo(listener);
@@ -376,7 +376,7 @@ TEST(TcpSocket, PeerThatResetsTheConnection) {
   std::array<std::uint8_t, 1> byte{};
   const Error reset = client->readExact(byte);
   EXPECT_EQ(reset.text(), failureText(*client, "read", "connection reset by peer"));
-  EXPECT_EQ(reset.kind(), ErrorKind::kOther);
+  EXPECT_EQ(reset.kind(), ErrorKind::kReset);
   EXPECT_EQ(client->writeAll(bytesOf("x")).text(), failureText(*client, "write", "broken pipe"));
 }
 
@@ -477,24 +477,24 @@ TEST(TcpSocket, ReadsWhatHasArrivedAndWaitsBesideAnotherDescriptor) {
 
   const auto start = Clock::now();
   auto ready = client->waitReadable(wakeUp->descriptor(), start + 100ms);
-  EXPECT_FALSE(ready.socket || ready.other);
+  EXPECT_FALSE(ready.stream || ready.other);
   EXPECT_GE(Clock::now() - start, 99ms);
 
   wakeUp->signal();
   ready = client->waitReadable(wakeUp->descriptor(), std::nullopt);
   EXPECT_TRUE(ready.other);
-  EXPECT_FALSE(ready.socket);
+  EXPECT_FALSE(ready.stream);
   wakeUp->drain();
 
   sendAll(peer.get(), bytesOf("abc"));
   ready = client->waitReadable(wakeUp->descriptor(), std::nullopt);
-  EXPECT_TRUE(ready.socket);
+  EXPECT_TRUE(ready.stream);
   EXPECT_FALSE(ready.other);
   EXPECT_EQ(client->readAvailable(buffer), 3u);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
 
   peer = Fd();
-  ASSERT_TRUE(client->waitReadable(wakeUp->descriptor(), std::nullopt).socket);
+  ASSERT_TRUE(client->waitReadable(wakeUp->descriptor(), std::nullopt).stream);
   const auto ended = client->readAvailable(buffer);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), failureText(*client, "read", kEndOfStream));

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -179,12 +181,13 @@ TEST_F(TlsStreamTest, RefusesACertificateItCannotVerify) {
        pki().otherName,
        "localhost",
        {pki().caFile},
-       "tls: certificate verify failed: hostname mismatch"},
+       "tls: certificate verify failed: hostname mismatch: the certificate is not for localhost"},
       {"for another address",
        pki().broker,
        "127.0.0.2",
        {pki().caFile},
-       "tls: certificate verify failed: IP address mismatch"},
+       "tls: certificate verify failed: IP address mismatch: the certificate is not for "
+       "127.0.0.2"},
       {"expired",
        pki().expired,
        "localhost",
@@ -194,12 +197,16 @@ TEST_F(TlsStreamTest, RefusesACertificateItCannotVerify) {
        pki().unknownCa,
        "localhost",
        {pki().caFile},
-       "tls: certificate verify failed: unable to get local issuer certificate"},
+       "tls: certificate verify failed: unable to get local issuer certificate (trusted: "
+       "OSTREL_TLS_CA " +
+           pki().caFile + ")"},
       {"from the test CA, checked against the system's store",
        pki().broker,
        "localhost",
        {},
-       "tls: certificate verify failed: unable to get local issuer certificate"},
+       "tls: certificate verify failed: unable to get local issuer certificate (trusted: the "
+       "system's store; OSTREL_TLS_CA trusts a private authority)"},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,8 +238,32 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotCompleteFailsWithItsCause) {
          while (::recv(fd, drain, sizeof drain, 0) > 0) {
          }
        },
-       "tls: handshake: wrong version number", ErrorKind::kOther},
+       "tls: handshake: wrong version number: the broker did not answer TLS: plain MQTT port?",
+       ErrorKind::kOther},
       {"a peer that closes at once", [](int fd) { ::shutdown(fd, SHUT_RDWR); },
+       "tls: handshake: end of stream: the broker did not answer TLS: plain MQTT port?",
+       ErrorKind::kEndOfStream},
+      {"a peer that resets the connection on the client's hello (a plain MQTT broker does)",
+       [](int fd) {
+         char hello[16];
+         (void)::recv(fd, hello, sizeof hello, 0);
+         const linger reset{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       "tls: handshake: connection reset by peer: the broker did not answer TLS: plain MQTT port?",
+       ErrorKind::kOther},
+      {"a TLS server that ends the stream in the middle of its answer",
+       [](int fd) {
+         char hello[16];
+         (void)::recv(fd, hello, sizeof hello, 0);
+         // The header of a handshake record that promises 64 bytes, and 2 of them.
+         const std::uint8_t half[] = {0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00};
+         (void)::send(fd, half, sizeof half, MSG_NOSIGNAL);
+         ::shutdown(fd, SHUT_WR);
+         char drain[512];
+         while (::recv(fd, drain, sizeof drain, 0) > 0) {
+         }
+       },
        "tls: handshake: end of stream", ErrorKind::kEndOfStream},
   };
   for (const Case& c : cases) {
@@ -326,6 +357,13 @@ TEST_F(TlsStreamTest, AContextFailsOnTheFileAtFault) {
        {pki().caFile, pki().client.cert, pki().broker.key},
        pki().broker.key + ": key values mismatch",
        TlsFile::kKey},
+      {"an encrypted client key",
+       {pki().caFile, pki().client.cert, pki().encryptedClientKey},
+       pki().encryptedClientKey +
+           ": the key is encrypted, and the daemon never asks for a pass phrase: decrypt it "
+           "with openssl pkey -in " +
+           pki().encryptedClientKey + " -out plain.pem",
+       TlsFile::kKey},
       {"a client certificate without its key",
        {pki().caFile, pki().client.cert, ""},
        "tls: a client certificate without its key",
@@ -343,6 +381,148 @@ TEST_F(TlsStreamTest, AContextFailsOnTheFileAtFault) {
     EXPECT_EQ(made.error().text(), c.error);
     EXPECT_EQ(failed, c.file);
   }
+}
+
+// OpenSSL's own pass phrase prompt reads the terminal, or standard input when there is none:
+// with the right pass phrase waiting there, a context that prompted would be made. It is
+// refused, and the pass phrase is still unread.
+TEST_F(TlsStreamTest, AnEncryptedKeyIsRefusedWithoutAskingForItsPassPhrase) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const OwnedFd readEnd(fds[0]);
+  const std::string answer = std::string(TestPki::kEncryptedKeyPassPhrase) + "\n";
+  {
+    const OwnedFd writeEnd(fds[1]);
+    ASSERT_EQ(::write(writeEnd.get(), answer.data(), answer.size()),
+              static_cast<ssize_t>(answer.size()));
+  }
+  const OwnedFd savedInput(::dup(0));
+  ASSERT_TRUE(savedInput.valid());
+  ASSERT_EQ(::dup2(readEnd.get(), 0), 0);
+  ::testing::internal::CaptureStderr();
+  TlsFile failed = TlsFile::kNone;
+  auto made = makeTlsContext({pki().caFile, pki().client.cert, pki().encryptedClientKey}, &failed);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::dup2(savedInput.get(), 0), 0);
+  ASSERT_FALSE(made.has_value()) << "the key was decrypted with a pass phrase read from stdin";
+  EXPECT_EQ(failed, TlsFile::kKey);
+  EXPECT_NE(made.error().text().find("the key is encrypted"), std::string::npos)
+      << made.error().text();
+  EXPECT_EQ(written, "");
+  std::string left(answer.size(), '\0');
+  EXPECT_EQ(::read(readEnd.get(), left.data(), left.size()), static_cast<ssize_t>(left.size()));
+  EXPECT_EQ(left, answer);
+}
+
+// A directory of trusted certificates is looked up by hashed names at each handshake: one
+// that holds none that can be read and parsed under such a name is refused when the context
+// is made, not blamed on every broker later.
+TEST_F(TlsStreamTest, ACaDirectoryWithoutAHashedCertificateIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string base = pki().dir() + "/directories";
+  fs::create_directories(base);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> fill;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string&) {}},
+      {"certificates without hashed names",
+       [](const std::string& dir) { fs::copy_file(pki().caFile, dir + "/ca.pem"); }},
+      {"a hashed name on a file that is no certificate",
+       [](const std::string& dir) { std::ofstream(dir + "/1a2b3c4d.0") << "not a certificate\n"; }},
+      {"a hashed name on a link to nothing",
+       [](const std::string& dir) { fs::create_symlink(dir + "/gone.pem", dir + "/1a2b3c4d.0"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = base + "/" + std::to_string(n++);
+    fs::create_directory(dir);
+    c.fill(dir);
+    TlsFile failed = TlsFile::kNone;
+    auto made = makeTlsContext({dir}, &failed);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), dir +
+                                       ": no readable certificate with a hashed name (like "
+                                       "1a2b3c4d.0): run openssl rehash " +
+                                       dir);
+    EXPECT_EQ(failed, TlsFile::kCa);
+  }
+}
+
+// A fully qualified name ends with a dot: the name checked and the one sent as SNI do not
+// (RFC 6066 forbids the dot there).
+TEST_F(TlsStreamTest, OneTrailingDotOfTheHostIsLeftOutOfTheCheckAndOfSni) {
+  std::string serverName = "(none)";
+  auto peer = startPeer({.identity = pki().broker}, [&](SSL* ssl, int fd) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    serverName = name != nullptr ? name : "(none)";
+    pong()(ssl, fd);
+  });
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost.", trustingTestCa());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  expectRoundTrip(**stream);
+  EXPECT_EQ(peer->finish(), "");
+  EXPECT_EQ(serverName, "localhost");
+}
+
+// Files replaced on disk (an agent renewing the client certificate, a CA rotated) are read
+// again by the next handshake of the same context; a stream made before goes on as it was,
+// and a file that fails then fails that handshake alone.
+TEST_F(TlsStreamTest, AContextRereadsItsFilesWhenTheyChangeOnDisk) {
+  namespace fs = std::filesystem;
+  const std::string dir = pki().dir() + "/rotated";
+  fs::create_directories(dir);
+  const TlsFiles files{dir + "/ca.pem", dir + "/client.pem", dir + "/client.key"};
+  // Written beside and renamed over, as agents replace files.
+  const auto install = [](const std::string& from, const std::string& to) {
+    fs::copy_file(from, to + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(to + ".new", to);
+  };
+  install(pki().caFile, files.ca);
+  install(pki().client.cert, files.cert);
+  install(pki().client.key, files.key);
+  auto ctx = context(files);
+  ASSERT_TRUE(ctx);
+
+  auto firstPeer = startPeer({.identity = pki().broker, .clientCa = pki().caFile}, pong());
+  ASSERT_TRUE(firstPeer);
+  auto first = connect(firstPeer->port(), "localhost", ctx);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+
+  // A new CA, a broker and a client certificate from it.
+  install(pki().nextCa.cert, files.ca);
+  install(pki().nextClient.cert, files.cert);
+  install(pki().nextClient.key, files.key);
+  {
+    auto peer = startPeer({.identity = pki().nextBroker, .clientCa = pki().nextCa.cert}, pong());
+    ASSERT_TRUE(peer);
+    auto stream = connect(peer->port(), "localhost", ctx);
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    expectRoundTrip(**stream);
+    EXPECT_EQ(peer->finish(), "");
+  }
+  expectRoundTrip(**first);
+  EXPECT_EQ(firstPeer->finish(), "");
+
+  // A CA file broken on disk: that handshake fails, the next one after the mend succeeds.
+  std::ofstream(files.ca + ".new") << "not a certificate\n";
+  fs::rename(files.ca + ".new", files.ca);
+  {
+    RawPeer never(nullptr);
+    auto stream = connect(never.port(), "localhost", ctx);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().text(), "tls: " + files.ca + ": no start line");
+  }
+  install(pki().nextCa.cert, files.ca);
+  auto peer = startPeer({.identity = pki().nextBroker, .clientCa = pki().nextCa.cert}, pong());
+  ASSERT_TRUE(peer);
+  auto stream = connect(peer->port(), "localhost", ctx);
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  expectRoundTrip(**stream);
+  EXPECT_EQ(peer->finish(), "");
 }
 
 // ---- Reading ---------------------------------------------------------------------------------
@@ -416,7 +596,7 @@ TEST_F(TlsStreamTest, BytesAlreadyDecryptedCountAsReadable) {
   Result<std::size_t> got = 0;
   while (*got == 0) {
     const auto ready = tls.waitReadable(never.get(), Clock::now() + 10s);
-    ASSERT_TRUE(ready.socket);
+    ASSERT_TRUE(ready.stream);
     got = tls.readAvailable(first);
     ASSERT_TRUE(got.has_value()) << got.error().text();
   }
@@ -426,7 +606,7 @@ TEST_F(TlsStreamTest, BytesAlreadyDecryptedCountAsReadable) {
   // Nothing more comes from the peer: only the bytes held in the stream can end this wait
   // before its deadline.
   const auto ready = tls.waitReadable(never.get(), Clock::now() + 30s);
-  EXPECT_TRUE(ready.socket);
+  EXPECT_TRUE(ready.stream);
   EXPECT_FALSE(ready.other);
   std::vector<std::uint8_t> second(16);
   got = tls.readAvailable(second);

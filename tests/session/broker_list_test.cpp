@@ -65,69 +65,146 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"UserInformationMasked",
                  "mqtts://host%2f1:s3cret@b",
                  true,
-                 {"mqtts://host/1:****@b:8883"},
+                 {"mqtts://host%2F1:****@b:8883"},
+                 ""},
+        // A user name is shown as it would be written in the list: reserved bytes, blanks,
+        // commas and bytes outside ASCII percent-encoded, so that ':' cannot be taken for the
+        // start of a password.
+        ListCase{"UserNameWithReservedBytesEncoded",
+                 "mqtt://a%3Ab%40c%2C%20%25%C3%A9!$&'()*+;=-._~@h,tcp://:@h,tcp://@h",
+                 false,
+                 {"mqtt://a%3Ab%40c%2C%20%25%C3%A9!$&'()*+;=-._~@h:1883", "tcp://:****@h:1883",
+                  "tcp://@h:1883"},
                  ""},
         ListCase{"Empty", "", false, {}, "OSTREL_BROKER: empty"},
         ListCase{"Blank", "  ", false, {}, "OSTREL_BROKER: empty"},
         ListCase{
-            "EmptyEntry", "tcp://a,,tcp://b", false, {}, "OSTREL_BROKER broker 2: empty entry"},
-        ListCase{"TrailingComma", "tcp://a,", false, {}, "OSTREL_BROKER broker 2: empty entry"},
+            "EmptyEntry", "tcp://a,,tcp://b", false, {}, "OSTREL_BROKER: broker 2: empty entry"},
+        ListCase{"TrailingComma", "tcp://a,", false, {}, "OSTREL_BROKER: broker 2: empty entry"},
         ListCase{"NoScheme",
                  "broker.lan:1883",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: missing scheme: write tcp://, mqtt://, ssl://, tls:// "
+                 "OSTREL_BROKER: broker 1: missing scheme: write tcp://, mqtt://, ssl://, tls:// "
                  "or mqtts:// before the host"},
         ListCase{"OtherScheme",
                  "tcp://a,ws://u:s3cret@b",
                  false,
                  {},
-                 "OSTREL_BROKER broker 2: unsupported scheme \"ws\": use tcp, mqtt (plain) or "
+                 "OSTREL_BROKER: broker 2: unsupported scheme \"ws\": use tcp, mqtt (plain) or "
                  "ssl, tls, mqtts (TLS)"},
         ListCase{
-            "NoHost", "tcp://:1883", false, {}, "OSTREL_BROKER broker 1: missing host in tcp://"},
+            "NoHost", "tcp://:1883", false, {}, "OSTREL_BROKER: broker 1: missing host in tcp://"},
         ListCase{"PortZero",
                  "tcp://a:0",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: port 0 out of range 1 to 65535"},
+                 "OSTREL_BROKER: broker 1: port 0 out of range 1 to 65535"},
         ListCase{"PortTooLarge",
                  "tcp://a:65536",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: port 65536 out of range 1 to 65535"},
+                 "OSTREL_BROKER: broker 1: port 65536 out of range 1 to 65535"},
         ListCase{"PortHuge",
                  "tcp://a:99999999999999999999",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: port 99999999999999999999 out of range 1 to 65535"},
+                 "OSTREL_BROKER: broker 1: port 99999999999999999999 out of range 1 to 65535"},
         ListCase{"PortNotDigits",
                  "tcp://a:x1",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: invalid port in URL"},
+                 "OSTREL_BROKER: broker 1: invalid port in URL"},
         ListCase{"BadIpv6",
                  "tcp://[fd00::g]",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: invalid IPv6 address in URL host"},
+                 "OSTREL_BROKER: broker 1: invalid IPv6 address in URL host"},
         ListCase{"BadCharacterInPassword",
                  "mqtt://u:s3c ret@b",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: invalid character in URL user information"},
+                 "OSTREL_BROKER: broker 1: invalid character in URL user information"},
         ListCase{"Path",
                  "mqtt://u:s3cret@b/topic",
                  false,
                  {},
-                 "OSTREL_BROKER broker 1: a path, query or fragment after the host in "
-                 "mqtt://u:****@b:1883"},
+                 "OSTREL_BROKER: broker 1: a path, query or fragment after the host in "
+                 "mqtt://****@b:1883"},
         ListCase{"TlsWithoutTls",
                  "tcp://a,mqtts://u:s3cret@b",
                  false,
                  {},
-                 "OSTREL_BROKER broker 2: mqtts://u:****@b:8883 is a TLS broker, and this ostrel "
+                 "OSTREL_BROKER: broker 2: mqtts://****@b:8883 is a TLS broker, and this ostrel "
                  "was built without TLS"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct HiddenCase {
+  const char* label;
+  std::string entry;
+  bool tlsBuilt;
+  // Pieces of the entry before its last '@' that the error must not show.
+  std::vector<std::string> hidden;
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class BrokerListHiddenTest : public ::testing::TestWithParam<HiddenCase> {};
+
+// An entry with an '@' is refused without a word of what stands before its last '@': the user
+// information, or what the user meant as such when a '/', '?' or '#' in it ended the host
+// early. The error still names the entry's place in the list.
+TEST_P(BrokerListHiddenTest, RefusedWithoutTheUserInformation) {
+  const HiddenCase& c = GetParam();
+  const auto parsed = parseBrokerList("tcp://a," + c.entry, "OSTREL_BROKER", c.tlsBuilt);
+  ASSERT_FALSE(parsed) << "accepted";
+  const std::string& error = parsed.error().text();
+  EXPECT_TRUE(error.starts_with("OSTREL_BROKER") && error.find(" broker 2: ") != std::string::npos)
+      << error;
+  for (const std::string& piece : c.hidden) {
+    EXPECT_EQ(error.find(piece), std::string::npos) << piece << " in " << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokerListHiddenTest,
+    ::testing::Values(
+        // Digits before a '/': by RFC 3986 the authority is "usr9q:1234", a host and a port.
+        HiddenCase{"DigitsBeforeSlash",
+                   "mqtt://usr9q:1234/5678@broker.example",
+                   false,
+                   {"usr9q", "1234", "5678"}},
+        HiddenCase{"PortOutOfRangeBeforeSlash",
+                   "mqtt://usr9q:99999/abc@broker.example",
+                   false,
+                   {"usr9q", "99999", "abc"}},
+        HiddenCase{"DigitsBeforeQuestionMark",
+                   "mqtt://usr9q:4321?x9y@broker.example",
+                   false,
+                   {"usr9q", "4321", "x9y"}},
+        HiddenCase{"DigitsBeforeHash",
+                   "mqtt://usr9q:4321#x9y@broker.example",
+                   false,
+                   {"usr9q", "4321", "x9y"}},
+        HiddenCase{
+            "NoPortBeforeSlash", "tcp://usr9q/pw7x@broker.example", false, {"usr9q", "pw7x"}},
+        // The last '@' after the authority's: the host may be part of the password.
+        HiddenCase{"AtInThePath",
+                   "mqtt://usr9q:s3cret@hst7k/x9y@broker.example",
+                   false,
+                   {"usr9q", "hst7k", "x9y"}},
+        HiddenCase{"PathAfterUserInformation", "mqtt://usr9q:s3cret@b/topic", false, {"usr9q"}},
+        HiddenCase{"QueryAfterUserInformation", "mqtt://usr9q:s3cret@b?q", false, {"usr9q"}},
+        HiddenCase{"TlsWithoutTls", "mqtts://usr9q:s3cret@b", false, {"usr9q"}},
+        HiddenCase{"BadHost", "mqtt://usr9q:s3cret@b^", false, {"usr9q"}},
+        HiddenCase{"PortOutOfRange", "mqtt://usr9q:s3cret@b:65536", false, {"usr9q"}},
+        HiddenCase{"NoScheme", "usr9q:1234@broker.example", false, {"usr9q", "1234"}},
+        HiddenCase{"SchemeAfterThePasswordsColon",
+                   "usr9q:pw7x://broker.example@b",
+                   false,
+                   {"usr9q", "pw7x"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BrokerList, TlsSchemes) {

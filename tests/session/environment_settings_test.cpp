@@ -99,6 +99,7 @@ TEST_P(EnvironmentRefusalTest, RefusedWithItsReason) {
   const auto settings = settingsFromEnvironment(fixedEnvironment(GetParam().environment), kBuiltIn);
   ASSERT_FALSE(settings) << "accepted";
   EXPECT_EQ(settings.error().text(), GetParam().error);
+  EXPECT_EQ(settings.error().kind(), ErrorKind::kConfiguration);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,25 +107,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"PasswordWithoutUser",
                     {{"OSTREL_PASSWORD", "pw"}},
-                    "OSTREL_PASSWORD gives a password without a user name: set OSTREL_USERNAME "
-                    "too"},
+                    "OSTREL_PASSWORD: a password without a user name: set OSTREL_USERNAME too"},
         // One broker of the list with a user of its own is not enough: the other has none.
         RefusalCase{"PasswordWithoutUserForOneBroker",
                     {{"OSTREL_BROKER", "tcp://u@one,tcp://two"}, {"OSTREL_PASSWORD", "pw"}},
-                    "OSTREL_PASSWORD gives a password without a user name: set OSTREL_USERNAME "
-                    "too"},
+                    "OSTREL_PASSWORD: a password without a user name: set OSTREL_USERNAME too"},
         RefusalCase{"UrlPasswordWithoutUser",
                     {{"OSTREL_BROKER", "tcp://one,tcp://:pw@two"}},
-                    "OSTREL_BROKER broker 2: a password without a user name in "
+                    "OSTREL_BROKER: broker 2: a password without a user name in "
                     "tcp://:****@two:1883"},
         RefusalCase{"CertWithoutKey",
                     {{"OSTREL_TLS_CERT", "/etc/ostrel/host.pem"}},
-                    "OSTREL_TLS_CERT is set without OSTREL_TLS_KEY: give the client certificate "
+                    "OSTREL_TLS_CERT: set without OSTREL_TLS_KEY: give the client certificate "
                     "and its key together"},
         RefusalCase{"KeyWithoutCert",
                     {{"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
-                    "OSTREL_TLS_KEY is set without OSTREL_TLS_CERT: give the client certificate "
-                    "and its key together"}),
+                    "OSTREL_TLS_KEY: set without OSTREL_TLS_CERT: give the client certificate "
+                    "and its key together"},
+        RefusalCase{"BadUrl",
+                    {{"OSTREL_BROKER", "tcp://one,tcp://two:0"}},
+                    "OSTREL_BROKER: broker 2: port 0 out of range 1 to 65535"},
+        // MQTT 3.1.1 takes a user name of well-formed UTF-8 without U+0000 only; the variable's
+        // user name is refused even where a URL's own would be sent.
+        RefusalCase{"UserNameNotUtf8",
+                    {{"OSTREL_USERNAME", "pi\xff"}},
+                    "OSTREL_USERNAME: the user name is not valid UTF-8 at offset 2"},
+        RefusalCase{"UserNameSurrogate",
+                    {{"OSTREL_USERNAME", "\xed\xa0\x80"}},
+                    "OSTREL_USERNAME: the user name is not valid UTF-8 at offset 0"},
+        RefusalCase{"UrlUserNameNotUtf8",
+                    {{"OSTREL_BROKER", "tcp://pi%C3@one"}},
+                    "OSTREL_BROKER: broker 1: its user name is not valid UTF-8 at offset 2"},
+        RefusalCase{"UrlUserNameNul",
+                    {{"OSTREL_BROKER", "tcp://one,tcp://p%00i:pw@two"}, {"OSTREL_USERNAME", "pi"}},
+                    "OSTREL_BROKER: broker 2: its user name holds U+0000 at offset 1"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A TLS broker's files are read at start-up; a list without TLS brokers reads none of them.
@@ -140,6 +156,7 @@ TEST(EnvironmentSettings, TlsFilesReadOnlyForTlsBrokers) {
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().text(),
             "OSTREL_TLS_CA: /nonexistent/ca.pem: no such file or directory");
+  EXPECT_EQ(settings.error().kind(), ErrorKind::kConfiguration);
   tls.erase("OSTREL_TLS_CA");  // the system's trust store
   settings = settingsFromEnvironment(fixedEnvironment(tls), kBuiltIn);
   ASSERT_TRUE(settings) << settings.error().text();
@@ -151,7 +168,8 @@ TEST(EnvironmentSettings, BadBuiltInListIsNamed) {
   const auto settings = settingsFromEnvironment(fixedEnvironment({}), "tcp://a:0");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().text(),
-            "the built-in broker list broker 1: port 0 out of range 1 to 65535");
+            "the built-in broker list: broker 1: port 0 out of range 1 to 65535");
+  EXPECT_EQ(settings.error().kind(), ErrorKind::kConfiguration);
 }
 
 }  // namespace

@@ -344,6 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnackCase{"EmptyBody", {0x20, 0x00}, std::nullopt, "end of stream"},
         ConnackCase{"EndInsideBody", {0x20, 0x02, 0x00}, std::nullopt, kSocketEnd.text()},
         ConnackCase{"NothingAtAll", {}, std::nullopt, kSocketEnd.text()},
+        // A TLS listener's alert (protocol version) to a CONNECT sent in the clear.
+        ConnackCase{"TlsAlertRecord",
+                    {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46},
+                    std::nullopt,
+                    "the broker answered with TLS: use mqtts://"},
         ConnackCase{
             "PingrespFirst", {0xd0, 0x00}, std::nullopt, "non-CONNACK first packet received"},
         ConnackCase{"PublishFirst",
@@ -475,6 +480,18 @@ TEST(ReadPacket, HugeBodyIsReadInBoundedPieces) {
   auto short_ = readPacket(cut);
   ASSERT_FALSE(short_);
   EXPECT_EQ(short_.error().text(), "failed to read expected data");
+}
+
+// A TLS listener (mosquitto's) resets a connection whose CONNECT came in the clear.
+TEST(ReadConnack, AResetBeforeTheAnswerPointsToTls) {
+  const Error reset("read tcp 127.0.0.1:40000->127.0.0.1:8883: connection reset by peer",
+                    ErrorKind::kReset);
+  ScriptedSource in({}, reset);
+  auto connack = readConnack(in);
+  ASSERT_FALSE(connack);
+  EXPECT_EQ(connack.error().text(), reset.text() + ": the broker answered with TLS: use mqtts://");
+  ScriptedSource other({}, Error("read tcp a->b: broken pipe"));
+  EXPECT_EQ(readConnack(other).error().text(), "read tcp a->b: broken pipe");
 }
 
 TEST(ReadConnack, HugeBodyIsReadInBoundedPieces) {

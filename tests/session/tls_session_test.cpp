@@ -276,7 +276,8 @@ TEST_F(TlsSessionTest, AFailedHandshakeIsANetworkErrorOfTheTry) {
     auto connected = session.connect();
     ASSERT_TRUE(connected->waitFor(10s));
     EXPECT_EQ(connected->error().text(),
-              "network Error : tls: certificate verify failed: hostname mismatch");
+              "network Error : tls: certificate verify failed: hostname mismatch: the "
+              "certificate is not for localhost");
     EXPECT_EQ(connected->returnCode(), 254);
     EXPECT_EQ(broker.connections(), 0u);
   }

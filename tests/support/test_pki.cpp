@@ -118,9 +118,12 @@ std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
 
   auto ca = makeCa(dir, "ca");
   auto stranger = makeCa(dir, "stranger-ca");
+  auto next = makeCa(dir, "next-ca");
   if (!ca) return std::unexpected(ca.error());
   if (!stranger) return std::unexpected(stranger.error());
+  if (!next) return std::unexpected(next.error());
   pki->ca = *ca;
+  pki->nextCa = *next;
   pki->caFile = ca->cert;
   struct Leaf {
     CertAndKey* into;
@@ -136,11 +139,21 @@ std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
       {&pki->expired, "expired", &*ca, local, -1, false},
       {&pki->unknownCa, "unknown-ca", &*stranger, local, 30, false},
       {&pki->client, "client", &*ca, "", 30, true},
+      {&pki->nextBroker, "next-broker", &*next, local, 30, false},
+      {&pki->nextClient, "next-client", &*next, "", 30, true},
   };
   for (const Leaf& leaf : leaves) {
     auto made = makeLeaf(dir, leaf.name, *leaf.issuer, leaf.altNames, leaf.days, leaf.client);
     if (!made) return std::unexpected(made.error());
     *leaf.into = *made;
+  }
+  pki->encryptedClientKey = dir + "/client-encrypted.key";
+  if (auto encrypted =
+          run({"openssl", "pkey", "-in", pki->client.key, "-aes256", "-passout",
+               std::string("pass:") + kEncryptedKeyPassPhrase, "-out", pki->encryptedClientKey},
+              dir);
+      !encrypted) {
+    return std::unexpected(encrypted.error());
   }
   pki->caDir = dir + "/trusted";
   std::filesystem::create_directory(pki->caDir);

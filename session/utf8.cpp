@@ -1,0 +1,45 @@
+#include "session/utf8.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::mqtt {
+
+std::optional<CodePoint> decodeUtf8At(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return CodePoint{lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, value = lead & 0x1f, smallest = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, value = lead & 0x0f, smallest = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, value = lead & 0x07, smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - at < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(i) & 0x3f);
+  }
+  if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
+    return std::nullopt;
+  }
+  return CodePoint{value, length};
+}
+
+std::string checkMqttText(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = decodeUtf8At(text, at);
+    if (!c) return "is not valid UTF-8 at offset " + std::to_string(at);
+    if (c->value == 0) return "holds U+0000 at offset " + std::to_string(at);
+    at += c->length;
+  }
+  return {};
+}
+
+}  // namespace ostrel::mqtt
