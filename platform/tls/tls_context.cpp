@@ -199,9 +199,9 @@ Result<SslCtxPtr> buildSslContext(const TlsFiles& files, TlsFile* failed) {
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  // Debian's openssl.cnf sets level 2 (RSA and DH keys of 2048 bits and more, no SHA-1
-  // signatures), OpenSSL's own default is 1: the configuration file is not read, so it is set
-  // here.
+  // Security level 2: RSA and DH keys of 2048 bits and more, no SHA-1 signatures. Debian builds
+  // OpenSSL with it as the default; elsewhere it may come from the configuration file, which is
+  // not read, so it is set here.
   SSL_CTX_set_security_level(ctx.get(), 2);
   // Nothing OpenSSL reads for this context may ask for a pass phrase.
   SSL_CTX_set_default_passwd_cb(ctx.get(), refusePassPhrase);
