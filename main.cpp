@@ -5,26 +5,35 @@
 // established. A configuration error ends the process before any connection is opened, a
 // failed first connection after it, each with one fatal line and status 1: "Error in
 // configuration: <setting>: <reason>" or "Error connecting to MQTT broker: <reason>". From then
-// on the main thread runs the report cycle: one report at once, then one at every 60 s tick.
+// on the main thread runs the report cycle: one report at once, then one at every 60 s tick;
+// with OSTREL_REPORT_ON_CHANGE=1 also one when the address changes and one after every
+// reconnection, all waited for in one poll.
 // Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/address_notifications.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/ip_address.h"
 #include "platform/log.h"
 #include "platform/netlink.h"
 #include "platform/process_setup.h"
+#include "platform/report_variables.h"
 #include "platform/service_notify.h"
 #include "platform/ticker.h"
+#include "platform/wakeup.h"
 #include "session/broker_list.h"
 #include "session/environment_settings.h"
 #include "session/session.h"
@@ -45,6 +54,8 @@ constexpr std::string_view kBrokerAddress = OSTREL_BROKER_ADDRESS;
 constexpr std::string_view kClientIdRule =
     "ostrel-host-client-<OSTREL_HOSTNAME, escaped> (ostrel-host-client without a name)";
 constexpr auto kReportPeriod = std::chrono::seconds(60);
+// The least time between two reports made for a change of the address.
+constexpr auto kChangeReportSpacing = std::chrono::seconds(1);
 
 bool isLoopback(const ostrel::Ip16& address) {
   if (auto v4 = ostrel::ipv4Form(address)) return (*v4)[0] == 127;
@@ -52,25 +63,37 @@ bool isLoopback(const ostrel::Ip16& address) {
   return address == kIpv6Loopback;
 }
 
-// The text of the first listed address that is not loopback and has an IPv4 form.
-std::pair<std::string, Error> getLocalIP() {
-  auto listed = ostrel::listInterfaceAddresses();
-  if (!listed) return {"", listed.error()};
-  for (const auto& entry : *listed) {
+// The text of the first listed address that is not loopback and has an IPv4 form: of every
+// interface, or of the one named `interface` alone.
+std::pair<std::string, Error> getLocalIP(const std::optional<std::string>& interface = {}) {
+  std::vector<ostrel::ListedAddress> addresses;
+  if (interface) {
+    auto listed = ostrel::listAddressesOf(*interface);
+    if (!listed) return {"", listed.error()};
+    if (!*listed) return {"", Error("no interface named " + *interface)};
+    addresses = std::move(**listed);
+  } else {
+    auto listed = ostrel::listInterfaceAddresses();
+    if (!listed) return {"", listed.error()};
+    addresses = std::move(*listed);
+  }
+  for (const auto& entry : addresses) {
     if (isLoopback(entry.address)) continue;
     auto v4 = ostrel::ipv4Form(entry.address);
     if (!v4) continue;
     return {ostrel::ipv4Text(*v4), Error{}};
   }
-  return {"", Error("no IP address found")};
+  return {"", Error(interface ? "no IP address found on " + *interface : "no IP address found")};
 }
 
-// One report: two log lines, and the address published retained at QoS 0 in between. Returns
-// the second line's message, the report's outcome.
-std::string publishIp(ostrel::Session& session, const std::string& topic) {
-  ostrel::logLine("Publishing IP");
+// The two log lines of a report, and the address `chosen` (getLocalIP's outcome) published
+// retained at QoS 0 in between; the address that went out in `published`. Returns the second
+// line's message, the report's outcome.
+std::string publishChosen(ostrel::Session& session, const std::string& topic,
+                          const std::pair<std::string, Error>& chosen,
+                          std::string* published = nullptr) {
   std::string outcome;
-  if (auto [address, error] = getLocalIP(); error.failed()) {
+  if (const auto& [address, error] = chosen; error.failed()) {
     outcome = "Error getting IP address: " + error.text();
   } else {
     auto completion = session.publish(topic, 0, true, address);
@@ -78,9 +101,99 @@ std::string publishIp(ostrel::Session& session, const std::string& topic) {
     auto failure = completion->error();
     outcome = failure.failed() ? "Error publishing IP address: " + failure.text()
                                : "Published IP address: " + address;
+    if (!failure.failed() && published != nullptr) *published = address;
   }
   ostrel::logLine(outcome + "\n");
   return outcome;
+}
+
+// One report: two log lines, and the address published retained at QoS 0 in between. Returns
+// the second line's message, the report's outcome.
+std::string publishIp(ostrel::Session& session, const std::string& topic,
+                      const std::optional<std::string>& interface = {},
+                      std::string* published = nullptr) {
+  ostrel::logLine("Publishing IP");
+  return publishChosen(session, topic, getLocalIP(interface), published);
+}
+
+// The reports of the cycle, and the address the last one that went out published.
+class Reporter {
+ public:
+  Reporter(ostrel::Session& session, std::string topic, std::optional<std::string> interface,
+           const ostrel::ServiceNotifier& notifier)
+      : session_(session),
+        topic_(std::move(topic)),
+        interface_(std::move(interface)),
+        notifier_(notifier) {}
+
+  // A report whatever the address: the first, a tick's, a reconnection's.
+  void report() { notifier_.reported(publishIp(session_, topic_, interface_, &published_)); }
+
+  // A report when the address chosen now is usable and differs from the one last published;
+  // true when one was made. No usable address waits for the next tick.
+  bool reportIfChanged() {
+    auto chosen = getLocalIP(interface_);
+    if (chosen.second.failed() || chosen.first == published_) return false;
+    ostrel::logLine("Publishing IP");
+    notifier_.reported(publishChosen(session_, topic_, chosen, &published_));
+    return true;
+  }
+
+ private:
+  ostrel::Session& session_;
+  const std::string topic_;
+  const std::optional<std::string> interface_;
+  const ostrel::ServiceNotifier& notifier_;
+  std::string published_;
+};
+
+// The cycle with OSTREL_REPORT_ON_CHANGE=1, after the first report. One poll waits for the next
+// tick, the address notifications and the session's word of a reconnection, so that nothing
+// wakes the thread while nothing happens. A notification means "look again": the address is
+// listed and reported when it differs from the one last published, at most once every
+// kChangeReportSpacing; a notification within that spacing is looked at when it has passed, so
+// the last state is always reported. Ticks stay on their grid whatever comes between them.
+[[noreturn]] void reportOnChange(Reporter& reporter, ostrel::Ticker& ticker,
+                                 ostrel::AddressNotifications& notifications,
+                                 ostrel::WakeUp& reconnected) {
+  using ostrel::Clock;
+  bool watching = true;    // the notifications are read
+  bool lookAgain = false;  // a notification has come since the last look
+  std::optional<Clock::time_point> lastChangeReport;
+  for (;;) {
+    // A look that waits has had a change report within the spacing.
+    const Clock::time_point deadline =
+        lookAgain ? std::min(ticker.due(), *lastChangeReport + kChangeReportSpacing) : ticker.due();
+    pollfd watched[2] = {{reconnected.descriptor(), POLLIN, 0},
+                         {notifications.descriptor(), POLLIN, 0}};
+    const int ready = ::poll(watched, watching ? 2 : 1, ostrel::pollTimeout(deadline));
+    // A poll that failed (EINTR) shows nothing ready: the times are looked at all the same.
+    const Clock::time_point now = Clock::now();
+
+    bool reconnection = false;
+    if (ready > 0 && watched[0].revents != 0) {
+      reconnected.drain();
+      reconnection = true;
+    }
+    if (ready > 0 && watching && watched[1].revents != 0) {
+      if (auto taken = notifications.takePending(); !taken) {
+        // Never seen to happen: the ticks go on without the notifications.
+        ostrel::logLine("Error watching address changes: " + taken.error().text() + "\n");
+        watching = false;
+      } else {
+        lookAgain = lookAgain || *taken;
+      }
+    }
+
+    if (ticker.takeIfWaiting(now) || reconnection) {
+      reporter.report();
+      lookAgain = false;
+    } else if (lookAgain &&
+               (!lastChangeReport || now >= *lastChangeReport + kChangeReportSpacing)) {
+      lookAgain = false;
+      if (reporter.reportIfChanged()) lastChangeReport = Clock::now();
+    }
+  }
 }
 
 // The fatal line's message for an error that ends start-up: a configuration error (anything
@@ -141,6 +254,10 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "                         a client certificate and its key (PEM), both or neither\n"
         "  all_proxy, ALL_PROXY   a SOCKS5 proxy: socks5://[user[:password]@]host[:port]\n"
         "  NO_PROXY, no_proxy     hosts, *.domain zones and networks reached without it\n"
+        "  OSTREL_REPORT_ON_CHANGE\n"
+        "                         1: also report within a second of an address change, and\n"
+        "                         after every reconnection (unset, empty or 0: ticks alone)\n"
+        "  OSTREL_INTERFACE       consider this interface's addresses alone (unset: all)\n"
         "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report\n"
         "  WATCHDOG_USEC, WATCHDOG_PID\n"
         "                         systemd: WATCHDOG=1 at every report\n"
@@ -181,8 +298,29 @@ int main(int argc, char** argv) {
     ostrel::logLine(fatalMessage(configured.error()) + "\n");
     _exit(1);
   }
+  const auto reportVariables = ostrel::readReportVariables(ostrel::processEnvironment());
+  if (!reportVariables) {
+    ostrel::logLine(fatalMessage(reportVariables.error()) + "\n");
+    _exit(1);
+  }
   ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
+
+  // Watched from before the first report, so that no change after its listing goes unseen.
+  std::optional<ostrel::AddressNotifications> notifications;
+  std::optional<ostrel::WakeUp> reconnected;
+  if (reportVariables->onChange) {
+    auto opened = ostrel::AddressNotifications::open();
+    auto wakeUp = ostrel::WakeUp::create();
+    if (!opened || !wakeUp) {
+      const Error& error = !opened ? opened.error() : wakeUp.error();
+      ostrel::logLine("Error watching address changes: " + error.text() + "\n");
+      _exit(1);
+    }
+    notifications = std::move(*opened);
+    reconnected = std::move(*wakeUp);
+    settings.reconnected = [wake = &*reconnected] { wake->signal(); };
+  }
 
   // Once connected, the session lives as long as the process and is never destroyed.
   auto* session = new ostrel::Session(std::move(settings));
@@ -199,9 +337,11 @@ int main(int argc, char** argv) {
   notifier.ready();
 
   ostrel::Ticker ticker(kReportPeriod);
-  notifier.reported(publishIp(*session, topic));
+  Reporter reporter(*session, topic, reportVariables->interface, notifier);
+  reporter.report();
+  if (notifications) reportOnChange(reporter, ticker, *notifications, *reconnected);
   for (;;) {
     ticker.wait();
-    notifier.reported(publishIp(*session, topic));
+    reporter.report();
   }
 }

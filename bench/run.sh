@@ -45,10 +45,11 @@ LEAD_IN=15              # the idle span starts this long after the daemon, mid-w
 # The driver and the floor run in ROUNDS interleaved rounds of REPORTS reports each; the
 # figures are the medians of the rounds, so that a busy moment of the machine touches both.
 if [ "$QUICK" -eq 1 ]; then
-  START_RUNS=5 ROUNDS=3 REPORTS=500 WARMUP=50 SHELL_REPORTS=60 SPAN=60 MICRO_TIME=0.05
+  START_RUNS=5 ROUNDS=3 REPORTS=500 WARMUP=50 SHELL_REPORTS=60 SPAN=60 MICRO_TIME=0.05 CHANGES=5
 else
-  START_RUNS=20 ROUNDS=7 REPORTS=1500 WARMUP=100 SHELL_REPORTS=300 SPAN=360 MICRO_TIME=0.3
+  START_RUNS=20 ROUNDS=7 REPORTS=1500 WARMUP=100 SHELL_REPORTS=300 SPAN=360 MICRO_TIME=0.3 CHANGES=20
 fi
+CHANGE_GAP_MS=1500      # between two address changes: more than the 1 s between change reports
 
 say() { printf '== %s\n' "$*" >&2; }
 
@@ -169,6 +170,12 @@ ip -n "$NS" link add ob0 type veth peer name ob1
 ip -n "$NS" addr add 192.0.2.1/24 dev ob0
 ip -n "$NS" link set ob0 up
 ip -n "$NS" link set ob1 up
+# The interface of the daemon that reports on change, listed after ob0, so that every other
+# program still reports ob0's address: the run moves its address after the idle span.
+ip -n "$NS" link add oc0 type veth peer name oc1
+ip -n "$NS" addr add 198.51.100.1/24 dev oc0
+ip -n "$NS" link set oc0 up
+ip -n "$NS" link set oc1 up
 
 # The broker's TLS certificate: a CA of the run's own, and a certificate for localhost (the name
 # the daemon is given, and its addresses) that it signs; RSA 2048, as most brokers have.
@@ -281,6 +288,12 @@ OSTREL_HOSTNAME=bench-N "${IN[@]}" "$RUN/ostrel-notls" 2>"$RUN/daemon-notls.log"
 DAEMON_NOTLS=$!
 started "$DAEMON_NOTLS"
 await_report host/bench-N || { echo "bench/run.sh: no report from the daemon without TLS" >&2; exit 1; }
+# And the daemon with both report options on: on change, from oc0 alone.
+OSTREL_HOSTNAME=bench-c OSTREL_REPORT_ON_CHANGE=1 OSTREL_INTERFACE=oc0 "${IN[@]}" "$RUN/ostrel" \
+  2>"$RUN/daemon-change.log" &
+DAEMON_CHANGE=$!
+started "$DAEMON_CHANGE"
+await_report host/bench-c || { echo "bench/run.sh: no report from the daemon on change" >&2; exit 1; }
 
 # ---- CPU per report: the daemon's report path, the floor, the shell loop -----------------------
 say "ostrel's report path over TCP and over TLS, and the floor: $ROUNDS rounds of $REPORTS reports every ${PERIOD_US} us"
@@ -362,6 +375,7 @@ read -r e_runtime0 e_switches0 < <(proc_figures "$DAEMON_TLS")
 read -r n_runtime0 n_switches0 < <(proc_figures "$DAEMON_NOTLS")
 read -r i_runtime0 i_switches0 < <(proc_figures "$IDLE")
 read -r j_runtime0 j_switches0 < <(proc_figures "$IDLE_TLS")
+read -r c_runtime0 c_switches0 < <(proc_figures "$DAEMON_CHANGE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.0"
 SPAN_T0=$(now_us)
 # The daemon's threads, counted from outside every half second through the span.
@@ -381,9 +395,24 @@ read -r e_runtime1 e_switches1 < <(proc_figures "$DAEMON_TLS")
 read -r n_runtime1 n_switches1 < <(proc_figures "$DAEMON_NOTLS")
 read -r i_runtime1 i_switches1 < <(proc_figures "$IDLE")
 read -r j_runtime1 j_switches1 < <(proc_figures "$IDLE_TLS")
+read -r c_runtime1 c_switches1 < <(proc_figures "$DAEMON_CHANGE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.1"
 SPAN_T1=$(now_us)
 stop "$SAMPLER"
+
+# ---- Address changes: the daemon on change ------------------------------------------------------
+# CHANGES moves of oc0's address, CHANGE_GAP_MS apart, each a deletion and an addition (two
+# notifications and two looks, one report); the capture gives each one's PUBLISH.
+say "address changes: $CHANGES moves of oc0's address, ${CHANGE_GAP_MS} ms apart"
+read -r c_runtime2 c_switches2 < <(proc_figures "$DAEMON_CHANGE")
+CHANGES_T0=$(now_us)
+"${IN[@]}" "$BENCH/ostrel_address_change" oc0 198.51.100.1 "$CHANGES" "$CHANGE_GAP_MS" \
+  >"$RUN/changes.out" 2>"$RUN/changes.log" || echo "bench/run.sh: address changes failed (see $RUN/changes.log)" >&2
+# The last change's report, and the capture's block that holds it: tcpdump is handed the
+# packets in blocks, a block at the latest a second after its first packet.
+sleep 2.5
+CHANGES_T1=$(now_us)
+read -r c_runtime3 c_switches3 < <(proc_figures "$DAEMON_CHANGE")
 # The pages of a process that no other maps (Private_Clean + Private_Dirty, KiB): unlike Pss, it
 # does not move with how many other processes map the same libraries.
 private_kib() {
@@ -425,6 +454,7 @@ stop "$LOOP"
 stop "$DAEMON"
 stop "$DAEMON_TLS"
 stop "$DAEMON_NOTLS"
+stop "$DAEMON_CHANGE"
 stop "$IDLE"
 stop "$IDLE_TLS"
 sleep 0.2  # the last segments (FIN, RST) reach the capture
@@ -554,6 +584,25 @@ if [ -f "$RUN/loop.perf" ]; then
   S_IDLE_MS=$(awk -F, -v m="$SPAN_MIN" '$3 == "task-clock" { printf "%.1f", $1 * 60 / m }' "$RUN/loop.perf")
 fi
 
+# On change, in the idle span and over the address changes.
+C_WAKE=$(calc "($c_switches1 - $c_switches0) / $SPAN_MIN")
+C_HOUR_MS=$(calc "($c_runtime1 - $c_runtime0) / 1000000 * 60 / $SPAN_MIN")
+# CPU per change: the time on a CPU over the changes less what the idle span's rate gives that
+# long (a ping may fall among the changes), per change.
+C_CHANGE_US=$(calc "(($c_runtime3 - $c_runtime2) - ($c_runtime1 - $c_runtime0) * ($CHANGES_T1 - $CHANGES_T0) / ($SPAN_T1 - $SPAN_T0)) / 1000 / $CHANGES")
+C_CHANGE_SWITCHES=$(calc "($c_switches3 - $c_switches2) / $CHANGES")
+# Each change's time to the first PUBLISH of the daemon on change after it, in the capture.
+awk 'FNR == NR { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "at_us") at[++n] = kv[2] } next }
+  $1 == "seg" && $3 == "ostrel-host-client-bench-c" && $6 == "c2s" && $7 > 0 && $8 == "publish" { pub[++m] = $5 }
+  END {
+    j = 1
+    for (k = 1; k <= n; k++) {
+      while (j <= m && pub[j] < at[k]) j++
+      if (j <= m) printf "%.3f\n", (pub[j] - at[k]) / 1000
+    }
+  }' "$RUN/changes.out" "$RUN/wire.txt" | sort -n >"$RUN/change.ms"
+C_PUBS=$(awk -v from="$CHANGES_T0" -v to="$CHANGES_T1" '$1 == "seg" && $3 == "ostrel-host-client-bench-c" && $6 == "c2s" && $7 > 0 && $8 == "publish" && $5 >= from && $5 < to { n++ } END { print n + 0 }' "$RUN/wire.txt")
+
 # Start to first PUBLISH: the capture's time of each start's first PUBLISH less its start; over
 # TLS, of the first TLS connection opened after the start that carried one.
 start_times() {  # NAME
@@ -583,6 +632,9 @@ START_TLS_MEDIAN=$(median "$RUN/start-tls.ms")
 START_TLS_MIN=$(head -1 "$RUN/start-tls.ms")
 START_TLS_MAX=$(tail -1 "$RUN/start-tls.ms")
 START_NOTLS_MEDIAN=$(median "$RUN/start-notls.ms")
+CHANGE_N=$(wc -l <"$RUN/change.ms")
+CHANGE_MEDIAN=$(median "$RUN/change.ms")
+CHANGE_MAX=$(tail -1 "$RUN/change.ms")
 
 verdict() { if awk "BEGIN { exit !($1) }" </dev/null; then echo met; else echo MISSED; fi; }
 num() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "-" || v == "") print "-"; else printf "%.*f", d, v }'; }
@@ -626,6 +678,8 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| private memory, Private_Clean + Private_Dirty (KiB): over TCP; over TLS; built without TLS (floor: the TLS idle floor) | $DAEMON_PRIVATE; $TLS_PRIVATE; $NOTLS_PRIVATE | - | $J_PRIVATE | - | $(ratio "$TLS_PRIVATE" "$J_PRIVATE") (over TLS) |"
   echo "| built without TLS, over TCP: VmRSS / Pss (KiB) | $NOTLS_RSS / $NOTLS_PSS | $LOOP_RSS / $LOOP_PSS | $F_RSS / $F_PSS | - | - |"
   echo "| built without TLS, over TCP: CPU per idle hour (ms; floor: the idle floor) | $(num "$N_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$N_HOUR_MS" "$I_HOUR_MS") |"
+  echo "| on change, from one interface: wake-ups per idle minute (floor: the idle floor) | $(num "$C_WAKE") | - | $(num "$I_WAKE") | - | $(ratio "$C_WAKE" "$I_WAKE") |"
+  echo "| on change, from one interface: CPU per idle hour (ms; floor: the idle floor) | $(num "$C_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$C_HOUR_MS" "$I_HOUR_MS") |"
   echo
   echo "ostrel alone:"
   echo
@@ -649,6 +703,11 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| over TLS: wake-ups per idle minute | $(num "$E_WAKE") | <= 5 | $(verdict "$E_WAKE <= 5") |"
   echo "| over TLS: segments with a PUBLISH / PUBLISH records in the idle span; other segments but keep-alive | $(get pubData "$EW")/$E_PUBS; $E_OTHER | 1 per report; 0 | $(verdict "$E_OTHER == 0 && $E_PUBS > 0 && $(get pubData "$EW") == $E_PUBS") |"
   echo "| built without TLS, over TCP: Pss / VmRSS | $NOTLS_PSS / $NOTLS_RSS KiB | | |"
+  echo "| on change: address change to its PUBLISH on the wire, median of $CHANGE_N (max) | $(num "$CHANGE_MEDIAN" 2) ms ($(num "$CHANGE_MAX" 2)) | < 1000 ms | $(verdict "$CHANGE_N == $CHANGES && $CHANGE_MAX < 1000") |"
+  echo "| on change: PUBLISH packets over the $CHANGES changes | $C_PUBS | $CHANGES | $(verdict "$C_PUBS == $CHANGES") |"
+  echo "| on change: CPU per change (two looks, one report) / CPU per report | $(num "$C_CHANGE_US") / $(num "$D_CPU") us; $(num "$C_CHANGE_SWITCHES") switches | | |"
+  echo "| on change: wake-ups per idle minute / the daemon's without the options | $(num "$C_WAKE") / $(num "$D_WAKE") | equal | $(verdict "$C_WAKE <= $D_WAKE + 0.2") |"
+  echo "| on change: CPU over a quiet hour / idle floor | $(num "$C_HOUR_MS" 2) / $(num "$I_HOUR_MS" 2) ms = $(ratio "$C_HOUR_MS" "$I_HOUR_MS") | <= 1.2 | $(verdict "$C_HOUR_MS <= 1.2 * $I_HOUR_MS") |"
   echo "| segments with a PUBLISH / PUBLISH packets in the idle span; other segments but keep-alive | $(get pubData "$DW")/$D_PUBS; $D_OTHER | 1 per report; 0 | $(verdict "$D_OTHER == 0 && $D_PUBS > 0 && $(get pubData "$DW") == $D_PUBS") |"
   echo
   echo "How: CPU per report is time on a CPU from /proc/PID/task/*/schedstat, the median of $ROUNDS interleaved rounds of"
@@ -668,7 +727,10 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "listener, an RSA 2048 certificate of the run's own CA), run beside those over TCP (the daemon from a copy of the"
   echo "binary, so that no page of it is shared); the shell loop with mosquitto_pub --cafile -p 8883, one handshake per"
   echo "report; the wire figures read from the TLS records (a record per MQTT packet). Built without TLS: the daemon"
-  echo "configured with -DOSTREL_TLS=OFF, running over TCP through the same idle span."
+  echo "configured with -DOSTREL_TLS=OFF, running over TCP through the same idle span. On change: the same daemon with"
+  echo "OSTREL_REPORT_ON_CHANGE=1 and OSTREL_INTERFACE=oc0 through the same idle span; then $CHANGES moves of oc0's address"
+  echo "(bench/address_change.cpp: a deletion, then an addition, over rtnetlink), each timed from just before the addition's"
+  echo "request to the daemon's next PUBLISH in the capture; its CPU over the changes, less the idle span's rate, per change."
 } | tee "$RUN/report.md"
 
 {
@@ -697,6 +759,8 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "raw: Pss by mapping (KiB), the TLS idle floor: $J_MAPPINGS"
   echo "raw: idle span, the TLS idle floor: wake-ups per minute $(num "$J_WAKE"), CPU per hour $(num "$J_HOUR_MS" 2) ms, $(ratio "$J_HOUR_MS" "$I_HOUR_MS") x the idle floor's; log errors $(grep -c floor: "$RUN/idle-floor-tls.log" || true)"
   echo "raw: idle span, built without TLS: wake-ups per minute $(num "$N_WAKE"), CPU per hour $(num "$N_HOUR_MS" 2) ms"
+  echo "raw: address change to PUBLISH (ms): $(tr '\n' ' ' <"$RUN/change.ms")"
+  echo "raw: on change: log lines $(wc -l <"$RUN/daemon-change.log"), errors $(grep -c Error "$RUN/daemon-change.log" || true)"
   echo "raw: log errors: daemon $(grep -c Error "$RUN/daemon.log" || true), driver $(grep -c Error "$RUN/driver.log" || true), over TLS: daemon $(grep -c Error "$RUN/daemon-tls.log" || true), driver $(grep -c Error "$RUN/driver-tls.log" || true); without TLS: $(grep -c Error "$RUN/daemon-notls.log" || true)"
   grep -h 'dropped by kernel' "$RUN/tcpdump.log" | sed 's/^/raw: capture: /'
   if [ -s "$RUN/microbench.out" ]; then

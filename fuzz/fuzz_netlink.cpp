@@ -10,7 +10,11 @@
 // they are inconsistent (a message up to the
 // first NLMSG_DONE marked NLM_F_DUMP_INTR, or an address of an interface the link dump lacks),
 // three takes at most, and lists what the first consistent take walks to. The input is served
-// as every take, and once more with the marks cleared from the second take on.
+// as every take, and once more with the marks cleared from the second take on. Each of the two
+// dumps is also read as an address notification, which calls for a listing exactly when it
+// does not split or holds an address or interface message other than a wireless event; and the
+// walk kept to one interface (eth0, lo, a name no interface has) fails as the whole walk does
+// or keeps some of its addresses in its order.
 
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -26,6 +30,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -256,6 +261,63 @@ void checkTakes(Bytes firstAddrs, Bytes firstLinks, Bytes laterAddrs, Bytes late
   }
 }
 
+// Whether an interface message's payload is a 16-byte header and attributes that split, one of
+// them IFLA_WIRELESS.
+bool wirelessEventAlone(Bytes payload) {
+  if (payload.size() < 16) return false;
+  bool wireless = false;
+  for (std::size_t at = 16; at < payload.size();) {
+    if (payload.size() - at < 4) return false;
+    const std::size_t length = read16(payload, at);
+    if (length < 4 || length > payload.size() - at) return false;
+    wireless = wireless || read16(payload, at + 2) == IFLA_WIRELESS;
+    at += std::min(align4(length), payload.size() - at);
+  }
+  return wireless;
+}
+
+// A notification datagram calls for a new listing exactly when it does not split, or holds an
+// address message, an interface deletion, or an interface message that is not a wireless event
+// alone (its attributes split and one is IFLA_WIRELESS).
+void checkNotification(Bytes datagram,
+                       const ostrel::Result<std::vector<NetlinkMessage>>& messages) {
+  bool change = !messages;
+  if (messages) {
+    for (const NetlinkMessage& message : *messages) {
+      if (message.type == RTM_NEWADDR || message.type == RTM_DELADDR ||
+          message.type == RTM_DELLINK) {
+        change = true;
+      } else if (message.type == RTM_NEWLINK) {
+        change = change || !wirelessEventAlone(message.payload);
+      }
+    }
+  }
+  check(ostrel::announcesChange(datagram) == change,
+        "a notification calls for a listing when it does not split or tells of a change");
+}
+
+// One interface's walk fails as the whole walk does, and otherwise keeps some of its addresses,
+// in its order.
+void checkNamedWalk(const std::vector<NetlinkMessage>& addrs,
+                    const std::vector<NetlinkMessage>& links,
+                    const ostrel::Result<std::vector<ListedAddress>>& all) {
+  for (const std::string_view name : {"eth0", "lo", ""}) {
+    const auto named = ostrel::addressesOfFromDumps(addrs, links, name);
+    if (!all) {
+      check(!named && named.error() == all.error(), "one interface's walk fails as the walk does");
+      continue;
+    }
+    check(named.has_value(), "one interface's walk succeeds where the walk does");
+    if (!*named) continue;
+    auto from = all->begin();
+    for (const ListedAddress& kept : **named) {
+      from = std::find(from, all->end(), kept);
+      check(from != all->end(), "one interface's addresses are the walk's, in its order");
+      ++from;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -269,12 +331,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto links = ostrel::splitNetlinkMessages(linkDump);
   checkSplit(linkDump, links);
 
+  checkNotification(addressDump, addrs);
+  checkNotification(linkDump, links);
+
   checkTakes(addressDump, linkDump, addressDump, linkDump);
   if (!addrs || !links) return 0;
   const std::vector<std::uint8_t> cleanAddrs = unmarked(addressDump);
   const std::vector<std::uint8_t> cleanLinks = unmarked(linkDump);
   checkTakes(addressDump, linkDump, cleanAddrs, cleanLinks);
 
-  checkWalk(*addrs, *links, ostrel::addressesFromDumps(*addrs, *links));
+  const auto all = ostrel::addressesFromDumps(*addrs, *links);
+  checkWalk(*addrs, *links, all);
+  checkNamedWalk(*addrs, *links, all);
   return 0;
 }

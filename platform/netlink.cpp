@@ -9,10 +9,15 @@
 //   splitNetlinkMessages    collected bytes -> messages
 //   endCode                 the error code the kernel put in a dump's end
 //   interfaceTable          the interface indexes named by the link dump
+//   interfaceNamed          the index of the interface with a given name
 //   addressFromMessage      what one address message adds to the list
-//   walkAddresses           the walk over the address dump
-//   listInterfaceAddresses  address dump, split, link dump, split, walk; taken again when the
+//   walkAddresses           the walk over the address dump, keeping every interface's addresses
+//                           or one interface's
+//   takeListing             address dump, split, link dump, split, walk; taken again when the
 //                           two dumps do not show one consistent view
+//   listInterfaceAddresses  the listing of every interface's addresses
+//   listAddressesOf         the listing of one interface's
+//   announcesChange         whether a notification calls for a new listing
 //
 // The pure steps read only inside the spans they are given, whatever the bytes hold: every
 // length is checked against the bytes that remain before anything is read.
@@ -368,6 +373,27 @@ std::expected<InterfaceTable, WalkFault> interfaceTable(const std::vector<Netlin
   return table;
 }
 
+// The index of the RTM_NEWLINK message before the first NLMSG_DONE whose IFLA_IFNAME, up to
+// its terminating NUL, is `name`; for messages interfaceTable has checked.
+std::optional<std::uint32_t> interfaceNamed(const std::vector<NetlinkMessage>& links,
+                                            std::string_view name) {
+  for (const NetlinkMessage& message : links) {
+    if (message.type == NLMSG_DONE) break;
+    if (message.type != RTM_NEWLINK) continue;
+    bool named = false;
+    walkRouteAttributes(
+        message.payload.subspan(kInterfaceHeaderSize), [&](const RouteAttribute& attribute) {
+          if (attribute.type != IFLA_IFNAME) return;
+          std::string_view text(reinterpret_cast<const char*>(attribute.value.data()),
+                                attribute.value.size());
+          text = text.substr(0, text.find('\0'));
+          named = named || text == name;
+        });
+    if (named) return readAt<std::uint32_t>(message.payload, offsetof(ifinfomsg, ifi_index));
+  }
+  return std::nullopt;
+}
+
 // ---- Addresses ------------------------------------------------------------------------------
 
 Ip16 prefixMask(int prefixLength, int width) {
@@ -416,20 +442,38 @@ std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
   return std::nullopt;
 }
 
+// The interfaces whose addresses a walk keeps: every one, or the one with this name.
+using InterfaceFilter = std::optional<std::string_view>;
+
+struct Walked {
+  std::vector<ListedAddress> addresses;
+  bool interfaceFound = true;  // with a name: the link dump names that interface
+};
+
 // Walks the address messages up to the first NLMSG_DONE against the link dump's interfaces.
-std::expected<std::vector<ListedAddress>, WalkFault> walkAddresses(
-    const std::vector<NetlinkMessage>& addrs, const std::vector<NetlinkMessage>& links) {
+// Every address message is checked, also those the filter does not keep.
+std::expected<Walked, WalkFault> walkAddresses(const std::vector<NetlinkMessage>& addrs,
+                                               const std::vector<NetlinkMessage>& links,
+                                               InterfaceFilter only = std::nullopt) {
   const auto interfaces = interfaceTable(links);
   if (!interfaces) return std::unexpected(interfaces.error());
-  std::vector<ListedAddress> listed;
+  std::optional<std::uint32_t> kept;
+  if (only) kept = interfaceNamed(links, *only);
+  Walked walked;
+  walked.interfaceFound = !only || kept.has_value();
   for (const NetlinkMessage& message : addrs) {
     if (message.type == NLMSG_DONE) break;
     if (message.type != RTM_NEWADDR) continue;
     auto address = addressFromMessage(message, *interfaces);
     if (!address) return std::unexpected(address.error());
-    if (*address) listed.push_back(**address);
+    if (!*address) continue;
+    if (only && (!kept ||
+                 readAt<std::uint32_t>(message.payload, offsetof(ifaddrmsg, ifa_index)) != *kept)) {
+      continue;
+    }
+    walked.addresses.push_back(**address);
   }
-  return listed;
+  return walked;
 }
 
 // The error code the kernel put in the dump's end, its first NLMSG_DONE or NLMSG_ERROR, as a
@@ -478,14 +522,43 @@ Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::ui
   return messages;
 }
 
+bool announcesChange(std::span<const std::uint8_t> datagram) {
+  bool change = false;
+  const bool splits = walkNetlinkMessages(datagram, [&](const NetlinkMessage& message) {
+    if (message.type == RTM_NEWADDR || message.type == RTM_DELADDR || message.type == RTM_DELLINK) {
+      change = true;
+    } else if (message.type == RTM_NEWLINK) {
+      bool wireless = false;
+      const bool attributes = message.payload.size() >= kInterfaceHeaderSize &&
+                              walkRouteAttributes(message.payload.subspan(kInterfaceHeaderSize),
+                                                  [&](const RouteAttribute& a) {
+                                                    wireless |= a.type == IFLA_WIRELESS;
+                                                  });
+      change = change || !attributes || !wireless;
+    }
+  });
+  return change || !splits;
+}
+
 Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,
                                                       const std::vector<NetlinkMessage>& links) {
   auto listed = walkAddresses(addrs, links);
   if (!listed) return std::unexpected(walkError(listed.error()));
-  return std::move(*listed);
+  return std::move(listed->addresses);
 }
 
-Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump& dump) {
+Result<std::optional<std::vector<ListedAddress>>> addressesOfFromDumps(
+    const std::vector<NetlinkMessage>& addrs, const std::vector<NetlinkMessage>& links,
+    std::string_view name) {
+  auto listed = walkAddresses(addrs, links, name);
+  if (!listed) return std::unexpected(walkError(listed.error()));
+  if (!listed->interfaceFound) return std::nullopt;
+  return std::move(listed->addresses);
+}
+
+namespace {
+
+Result<Walked> takeListing(const RoutingTableDump& dump, InterfaceFilter only) {
   for (int take = 1;; ++take) {
     const auto addressBytes = dump(RTM_GETADDR);
     if (!addressBytes) return std::unexpected(ribError(addressBytes.error()));
@@ -500,7 +573,7 @@ Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump
     // Two snapshots: an interrupted dump, or an address of an interface that had gone by the
     // time of the link dump, shows no consistent view, and both are taken again.
     const bool torn = interrupted(*addressMessages) || interrupted(*linkMessages);
-    auto listed = walkAddresses(*addressMessages, *linkMessages);
+    auto listed = walkAddresses(*addressMessages, *linkMessages, only);
     const bool consistent =
         !torn && (listed.has_value() || listed.error() != WalkFault::kNoSuchInterface);
     if (consistent || take == kListingTakes) {
@@ -511,8 +584,28 @@ Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump
   }
 }
 
+}  // namespace
+
+Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump& dump) {
+  auto listed = takeListing(dump, std::nullopt);
+  if (!listed) return std::unexpected(listed.error());
+  return std::move(listed->addresses);
+}
+
+Result<std::optional<std::vector<ListedAddress>>> listAddressesOf(const RoutingTableDump& dump,
+                                                                  std::string_view name) {
+  auto listed = takeListing(dump, name);
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->interfaceFound) return std::nullopt;
+  return std::move(listed->addresses);
+}
+
 Result<std::vector<ListedAddress>> listInterfaceAddresses() {
   return listInterfaceAddresses([](std::uint16_t type) { return dumpRoutingTable(type); });
+}
+
+Result<std::optional<std::vector<ListedAddress>>> listAddressesOf(std::string_view name) {
+  return listAddressesOf([](std::uint16_t type) { return dumpRoutingTable(type); }, name);
 }
 
 }  // namespace ostrel

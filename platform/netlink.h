@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -38,6 +40,10 @@ inline constexpr int kListingTakes = 3;
 
 // Every address of every interface, in the order of the address dump.
 Result<std::vector<ListedAddress>> listInterfaceAddresses();
+// The addresses of the one interface whose name (IFLA_IFNAME) is `name`, in the order of the
+// address dump, by the same takes and with the same errors; std::nullopt when the interface
+// dump names no such interface.
+Result<std::optional<std::vector<ListedAddress>>> listAddressesOf(std::string_view name);
 
 // One dump of `type` (RTM_GETADDR or RTM_GETLINK) for all families over a fresh routing socket:
 // the reply datagrams, concatenated, up to and including the one that holds the dump's end
@@ -57,6 +63,8 @@ using RoutingTableDump =
 // The listing over `dump`, which tests and the fuzz target script. A dump whose end (its first
 // NLMSG_DONE or NLMSG_ERROR) carries an error code fails the listing at once with that code.
 Result<std::vector<ListedAddress>> listInterfaceAddresses(const RoutingTableDump& dump);
+Result<std::optional<std::vector<ListedAddress>>> listAddressesOf(const RoutingTableDump& dump,
+                                                                  std::string_view name);
 
 // The pure steps behind the listing, exposed for crafted-byte tests and fuzzing.
 struct NetlinkMessage {
@@ -74,5 +82,17 @@ Result<std::vector<NetlinkMessage>> splitNetlinkMessages(std::span<const std::ui
 // RTM_NEWLINK messages of the link dump.
 Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,
                                                       const std::vector<NetlinkMessage>& links);
+// The same walk keeping the addresses of the interface named `name` alone; std::nullopt when
+// the link dump names no such interface.
+Result<std::optional<std::vector<ListedAddress>>> addressesOfFromDumps(
+    const std::vector<NetlinkMessage>& addrs, const std::vector<NetlinkMessage>& links,
+    std::string_view name);
+
+// Whether one notification datagram of the kernel's address and interface groups calls for a
+// new listing: it holds an RTM_NEWADDR, RTM_DELADDR, RTM_NEWLINK or RTM_DELLINK message, an
+// RTM_NEWLINK that only carries a wireless event (IFLA_WIRELESS: a scan's results, a station
+// that came or went) left aside. A datagram that does not split into whole messages, or whose
+// interface message does not, counts as one: what it held cannot be told.
+bool announcesChange(std::span<const std::uint8_t> datagram);
 
 }  // namespace ostrel

@@ -39,4 +39,14 @@ bool Ticker::tickWaiting(Clock::time_point now) const {
   return nextGridPoint(origin_, period_, lastTake_) <= now;
 }
 
+Clock::time_point Ticker::due() const {
+  return nextGridPoint(origin_, period_, lastTake_);
+}
+
+bool Ticker::takeIfWaiting(Clock::time_point now) {
+  if (!tickWaiting(now)) return false;
+  lastTake_ = now;
+  return true;
+}
+
 }  // namespace ostrel

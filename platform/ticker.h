@@ -32,6 +32,12 @@ class Ticker {
   // Whether a tick waits in the slot at `now` (does not take it).
   bool tickWaiting(Clock::time_point now) const;
 
+  // For a consumer that waits in a poll beside other things: when the next tick falls due (at
+  // or before now when one waits), and the tick taken at `now` if one waits (true then); the
+  // due times passed meanwhile are coalesced into it, as in wait().
+  Clock::time_point due() const;
+  bool takeIfWaiting(Clock::time_point now);
+
  private:
   Clock::duration period_;
   Clock::time_point origin_;

@@ -206,6 +206,7 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
     stream.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
     stream = reconnect();
+    if (stream && config_.reconnected) config_.reconnected();
   }
 }
 

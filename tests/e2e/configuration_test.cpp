@@ -172,7 +172,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"KeyWithoutCertificate",
                 {{"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
                 "OSTREL_TLS_KEY: set without OSTREL_TLS_CERT: give the client certificate "
-                "and its key together"}),
+                "and its key together"},
+        BadCase{"ReportOnChangeYes",
+                {{"OSTREL_REPORT_ON_CHANGE", "yes"}},
+                "OSTREL_REPORT_ON_CHANGE: must be 1 (report on change) or 0 or empty (do not)"},
+        BadCase{"InterfaceNameTooLong",
+                {{"OSTREL_INTERFACE", "wlx00c0ca123456a"}},
+                "OSTREL_INTERFACE: longer than the 15 bytes of an interface name"},
+        BadCase{"InterfaceNameWithSlash",
+                {{"OSTREL_INTERFACE", "/sys/class/net"}},
+                "OSTREL_INTERFACE: an interface name holds no '/', ':' or white space"},
+        BadCase{"InterfaceNameWithBlank",
+                {{"OSTREL_INTERFACE", "eth0 "}},
+                "OSTREL_INTERFACE: an interface name holds no '/', ':' or white space"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A credential the service's user may not read: the daemon runs in a user namespace of its own,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -639,6 +640,176 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ListingTakes, testing::ValuesIn(takeCases()),
                          [](const testing::TestParamInfo<TakeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- One interface's addresses --------------------------------------------------------------
+
+namespace named {
+
+constexpr std::uint32_t kEth1 = 3;
+constexpr std::uint32_t kEth10 = 4;
+
+// lo, eth0, eth1 and eth10: "eth1" is a prefix of "eth10".
+Bytes links() {
+  return linkMessage(kLo, attribute(IFLA_IFNAME, text("lo"))) +
+         linkMessage(kEth0, attribute(IFLA_IFNAME, text("eth0"))) +
+         linkMessage(kEth1, attribute(IFLA_MTU, Bytes{0xdc, 0x05, 0, 0}) +
+                                attribute(IFLA_IFNAME, text("eth1"))) +
+         linkMessage(kEth10, attribute(IFLA_IFNAME, text("eth10"))) + done();
+}
+
+Bytes addresses() {
+  return v4Address("127.0.0.1", 8, kLo) + v4Address("10.0.0.1", 24, kEth0) +
+         v4Address("10.1.0.1", 24, kEth1) + v4Address("10.10.0.1", 24, kEth10) +
+         v6Address("fd00::1", 64, kEth1) + v4Address("10.1.0.2", 24, kEth1) + done();
+}
+
+struct NamedCase {
+  const char* name;
+  std::string interface;
+  Bytes addressDump;
+  Bytes linkDump;
+  std::optional<std::vector<ListedAddress>> expected;  // std::nullopt: no such interface
+  std::string_view error;                              // empty when the walk succeeds
+};
+
+void PrintTo(const NamedCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class AddressesOfFromDumps : public testing::TestWithParam<NamedCase> {};
+
+TEST_P(AddressesOfFromDumps, KeepsThatInterfacesAddressesInDumpOrder) {
+  const NamedCase& test = GetParam();
+  const auto addressMessages = splitNetlinkMessages(test.addressDump);
+  const auto linkMessages = splitNetlinkMessages(test.linkDump);
+  ASSERT_TRUE(addressMessages && linkMessages);
+  const auto listed = addressesOfFromDumps(*addressMessages, *linkMessages, test.interface);
+  if (!test.error.empty()) {
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().text(), test.error);
+    return;
+  }
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_EQ(listed->has_value(), test.expected.has_value());
+  if (!test.expected) return;
+  ASSERT_EQ((*listed)->size(), test.expected->size());
+  for (std::size_t i = 0; i < test.expected->size(); ++i) {
+    EXPECT_EQ((**listed)[i], (*test.expected)[i])
+        << "entry " << i << ": " << describe((**listed)[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, AddressesOfFromDumps,
+    testing::Values(
+        NamedCase{"OneOfFour", "eth1", addresses(), links(),
+                  std::vector<ListedAddress>{listedV4("10.1.0.1", kMask24, 24),
+                                             listedV6("fd00::1", kMask64, 64),
+                                             listedV4("10.1.0.2", kMask24, 24)},
+                  ""},
+        NamedCase{"LongerNameSharingThePrefix", "eth10", addresses(), links(),
+                  std::vector<ListedAddress>{listedV4("10.10.0.1", kMask24, 24)}, ""},
+        NamedCase{"PrefixOfANameIsNoName", "eth", addresses(), links(), std::nullopt, ""},
+        NamedCase{"Missing", "wlan0", addresses(), links(), std::nullopt, ""},
+        NamedCase{"PresentWithoutAddresses", "eth10", v4Address("10.0.0.1", 24, kEth0) + done(),
+                  links(), std::vector<ListedAddress>{}, ""},
+        // The kernel ends the name with a NUL; a name without one counts all the same.
+        NamedCase{"NameWithoutItsNul", "eth1", v4Address("10.1.0.1", 24, kEth1) + done(),
+                  linkMessage(kEth1, attribute(IFLA_IFNAME, Bytes{'e', 't', 'h', '1'})) + done(),
+                  std::vector<ListedAddress>{listedV4("10.1.0.1", kMask24, 24)}, ""},
+        // Another interface's address of an index the link dump does not name still shows a
+        // torn view.
+        NamedCase{"OtherInterfaceVanished", "eth1",
+                  v4Address("10.7.0.1", 24, kGone) + v4Address("10.1.0.1", 24, kEth1) + done(),
+                  links(), std::nullopt, kNoSuchInterface}),
+    [](const testing::TestParamInfo<NamedCase>& info) { return std::string(info.param.name); });
+
+// The takes of the listing hold for one interface's too: a link dump taken after the interface
+// went and came back under another index is taken again.
+TEST(ListAddressesOf, TakesAgainWhenTheDumpsDisagree) {
+  const Bytes vanished = v4Address("10.1.0.1", 24, kGone) + done();
+  const Bytes consistent = v4Address("10.1.0.9", 24, kEth1) + done();
+  int taken = 0;
+  const auto listed = listAddressesOf(
+      [&](std::uint16_t type) -> std::expected<Bytes, int> {
+        const bool first = taken++ < 2;
+        if (type == RTM_GETLINK) return links();
+        return first ? vanished : consistent;
+      },
+      "eth1");
+  EXPECT_EQ(taken, 4);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_TRUE(listed->has_value());
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ((**listed)[0], listedV4("10.1.0.9", kMask24, 24));
+}
+
+}  // namespace named
+
+// ---- Notifications --------------------------------------------------------------------------
+
+struct NotificationCase {
+  const char* name;
+  Bytes datagram;
+  bool change;
+};
+
+void PrintTo(const NotificationCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class AnnouncesChange : public testing::TestWithParam<NotificationCase> {};
+
+TEST_P(AnnouncesChange, TellsWhetherToListAgain) {
+  EXPECT_EQ(announcesChange(GetParam().datagram), GetParam().change);
+}
+
+// Notifications carry sequence number 0 and port id 0, and no NLM_F_MULTI.
+Bytes notification(std::uint16_t type, const Bytes& payload) {
+  return message(type, payload, 0, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, AnnouncesChange,
+    testing::Values(
+        NotificationCase{
+            "NewAddress",
+            notification(RTM_NEWADDR,
+                         addressPayload(AF_INET, 24, kEth0, attribute(IFA_LOCAL, ip("10.0.0.2")))),
+            true},
+        NotificationCase{"DeletedAddress",
+                         notification(RTM_DELADDR, addressPayload(AF_INET, 24, kEth0, {})), true},
+        NotificationCase{"NewLink", notification(RTM_NEWLINK, Bytes(16, 0)), true},
+        NotificationCase{
+            "NewLinkWithItsName",
+            notification(RTM_NEWLINK, Bytes(16, 0) + attribute(IFLA_IFNAME, text("wlan0"))), true},
+        // A wireless event (scan results, a station that came or went) changes no address.
+        NotificationCase{
+            "WirelessEvent",
+            notification(RTM_NEWLINK, Bytes(16, 0) + attribute(IFLA_IFNAME, text("wlan0")) +
+                                          attribute(IFLA_WIRELESS, Bytes(8, 0))),
+            false},
+        NotificationCase{
+            "WirelessEventThenAddress",
+            notification(RTM_NEWLINK, Bytes(16, 0) + attribute(IFLA_WIRELESS, Bytes(8, 0))) +
+                notification(RTM_DELADDR, addressPayload(AF_INET, 24, kEth0, {})),
+            true},
+        NotificationCase{"LinkHeaderCutShort", notification(RTM_NEWLINK, Bytes(8, 0)), true},
+        NotificationCase{"LinkAttributesUnsplittable",
+                         notification(RTM_NEWLINK, Bytes(16, 0) + Bytes{200, 0, 3, 0}), true},
+        NotificationCase{"DeletedLink", notification(RTM_DELLINK, Bytes(16, 0)), true},
+        NotificationCase{"RouteOnly", notification(RTM_NEWROUTE, Bytes(12, 0)), false},
+        NotificationCase{"NeighbourThenAddress",
+                         notification(RTM_NEWNEIGH, Bytes(12, 0)) +
+                             notification(RTM_NEWADDR, addressPayload(AF_INET, 8, kLo, {})),
+                         true},
+        NotificationCase{"Empty", Bytes{}, false},
+        // What it held cannot be told: listed again.
+        NotificationCase{"Unsplittable", header(64, RTM_NEWROUTE) + Bytes(8, 0), true},
+        NotificationCase{"CutShort", Bytes(10, 0), true}),
+    [](const testing::TestParamInfo<NotificationCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace ostrel

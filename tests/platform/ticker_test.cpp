@@ -110,5 +110,23 @@ TEST(Ticker, SlowConsumerGetsOneTickNotABacklog) {
   EXPECT_GE(Clock::now(), nextGridPoint(origin, kPeriod, beforeFirstTake));
 }
 
+// A consumer that polls on due() and takes with takeIfWaiting: ticks stay on the grid whatever
+// wakes the consumer between them, and a late take coalesces the due times it passed.
+TEST(Ticker, PollingConsumerStaysOnTheGridAndCoalesces) {
+  Ticker ticker(60s, kOrigin);
+  EXPECT_EQ(ticker.due(), at(60s));
+  // Woken for something else (a change report) before the tick: nothing is taken.
+  EXPECT_FALSE(ticker.takeIfWaiting(at(10s)));
+  EXPECT_FALSE(ticker.takeIfWaiting(at(59s)));
+  EXPECT_EQ(ticker.due(), at(60s));
+  EXPECT_TRUE(ticker.takeIfWaiting(at(60s)));
+  EXPECT_FALSE(ticker.takeIfWaiting(at(60s)));
+  EXPECT_EQ(ticker.due(), at(120s));
+  // Taken 2.5 periods late: one tick, and the next due time is the grid point after the take.
+  EXPECT_TRUE(ticker.takeIfWaiting(at(270s)));
+  EXPECT_FALSE(ticker.takeIfWaiting(at(271s)));
+  EXPECT_EQ(ticker.due(), at(300s));
+}
+
 }  // namespace
 }  // namespace ostrel

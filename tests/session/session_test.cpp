@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +349,44 @@ TEST(SessionKeepAlive, UnansweredPingLosesTheConnectionAndReconnects) {
   EXPECT_LE(afterPing, 3s);
   EXPECT_EQ(connects[1].bytes, connects[0].bytes);  // the same CONNECT again
   EXPECT_TRUE(waitForState(session, ConnectionState::kConnected, 5s));
+}
+
+// The reporter's word of a reconnection: once after each reconnection, none for the first
+// connection, and only once publications can go out on the new connection.
+TEST(SessionLoss, ReconnectedIsCalledAfterEachReconnectionOnceConnected) {
+  FakeBroker broker([](FakeConnection& c) {
+    if (!c.readPacket(10s)) return;
+    c.send(testing::connackBytes(0));
+    if (c.index() < 2) {  // the first two connections are dropped at once
+      c.close();
+      return;
+    }
+    while (auto p = c.readPacket(testing::kForever)) {
+      if (packetType(*p) == 12) c.send(testing::kPingrespBytes);
+    }
+  });
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  bool connectedEachTime = true;
+  BrokerSession* watched = nullptr;
+  SessionConfig config = shortSettings(broker);
+  config.reconnected = [&] {
+    const bool connected = watched->state() == ConnectionState::kConnected;
+    std::lock_guard lock(mutex);
+    ++calls;
+    connectedEachTime = connectedEachTime && connected;
+    called.notify_all();
+  };
+  BrokerSession session(config);
+  watched = &session;
+  connectOk(session);
+  ASSERT_EQ(waitForPacketsOfType(broker, 1, 3, 15s).size(), 3u);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(called.wait_for(lock, 10s, [&] { return calls >= 2; }));
+  // Nothing more comes while the third connection holds.
+  EXPECT_FALSE(called.wait_for(lock, 1s, [&] { return calls > 2; })) << calls << " calls";
+  EXPECT_TRUE(connectedEachTime);
 }
 
 TEST(SessionKeepAlive, DisconnectPacketAloneIsNoLoss) {

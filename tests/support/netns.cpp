@@ -516,7 +516,9 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"CREDENTIALS_DIRECTORY", std::nullopt},
                  {"OSTREL_TLS_CA", std::nullopt},
                  {"OSTREL_TLS_CERT", std::nullopt},
-                 {"OSTREL_TLS_KEY", std::nullopt}};
+                 {"OSTREL_TLS_KEY", std::nullopt},
+                 {"OSTREL_REPORT_ON_CHANGE", std::nullopt},
+                 {"OSTREL_INTERFACE", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
