@@ -8,7 +8,10 @@
 // on the main thread runs the report cycle: one report at once, then one at every 60 s tick;
 // with OSTREL_REPORT_ON_CHANGE=1 also one when the address changes and one after every
 // reconnection, all waited for in one poll.
-// Under systemd (NOTIFY_SOCKET) it says when it is connected and how each report ended.
+// Under systemd (NOTIFY_SOCKET) it says when it is connected, how each report ended and what
+// became of the session (reporter/session_status.h), which OSTREL_LOG_SESSION=1 logs too,
+// and, for a list of brokers, that start-up goes on as each try of the first connection
+// starts.
 
 #include <poll.h>
 #include <unistd.h>
@@ -32,8 +35,10 @@
 #include "platform/process_setup.h"
 #include "platform/report_variables.h"
 #include "platform/service_notify.h"
+#include "platform/switch_variable.h"
 #include "platform/ticker.h"
 #include "platform/wakeup.h"
+#include "reporter/session_status.h"
 #include "session/broker_list.h"
 #include "session/environment_settings.h"
 #include "session/session.h"
@@ -56,6 +61,9 @@ constexpr std::string_view kClientIdRule =
 constexpr auto kReportPeriod = std::chrono::seconds(60);
 // The least time between two reports made for a change of the address.
 constexpr auto kChangeReportSpacing = std::chrono::seconds(1);
+// Added to a try's longest time when the service manager is told start-up goes on: room for a
+// loaded machine between the tries, and after the last one for the exit or READY=1.
+constexpr auto kStartMargin = std::chrono::seconds(10);
 
 bool isLoopback(const ostrel::Ip16& address) {
   if (auto v4 = ostrel::ipv4Form(address)) return (*v4)[0] == 127;
@@ -120,14 +128,14 @@ std::string publishIp(ostrel::Session& session, const std::string& topic,
 class Reporter {
  public:
   Reporter(ostrel::Session& session, std::string topic, std::optional<std::string> interface,
-           const ostrel::ServiceNotifier& notifier)
+           ostrel::SessionStatus& status)
       : session_(session),
         topic_(std::move(topic)),
         interface_(std::move(interface)),
-        notifier_(notifier) {}
+        status_(status) {}
 
   // A report whatever the address: the first, a tick's, a reconnection's.
-  void report() { notifier_.reported(publishIp(session_, topic_, interface_, &published_)); }
+  void report() { status_.reported(publishIp(session_, topic_, interface_, &published_)); }
 
   // A report when the address chosen now is usable and differs from the one last published;
   // true when one was made. No usable address waits for the next tick.
@@ -135,7 +143,7 @@ class Reporter {
     auto chosen = getLocalIP(interface_);
     if (chosen.second.failed() || chosen.first == published_) return false;
     ostrel::logLine("Publishing IP");
-    notifier_.reported(publishChosen(session_, topic_, chosen, &published_));
+    status_.reported(publishChosen(session_, topic_, chosen, &published_));
     return true;
   }
 
@@ -143,7 +151,7 @@ class Reporter {
   ostrel::Session& session_;
   const std::string topic_;
   const std::optional<std::string> interface_;
-  const ostrel::ServiceNotifier& notifier_;
+  ostrel::SessionStatus& status_;
   std::string published_;
 };
 
@@ -252,13 +260,18 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "  OSTREL_TLS_CA          PEM file or directory of CAs to trust (default: the system's)\n"
         "  OSTREL_TLS_CERT, OSTREL_TLS_KEY\n"
         "                         a client certificate and its key (PEM), both or neither\n"
+        "  OSTREL_STATUS_TOPIC    a topic for \"online\" at every connection and the will\n"
+        "                         \"offline\" (retained; unset or empty: none)\n"
+        "  OSTREL_LOG_SESSION     1: log each loss of the session, failed reconnection try\n"
+        "                         and reconnection (unset, empty or 0: not)\n"
         "  all_proxy, ALL_PROXY   a SOCKS5 proxy: socks5://[user[:password]@]host[:port]\n"
         "  NO_PROXY, no_proxy     hosts, *.domain zones and networks reached without it\n"
         "  OSTREL_REPORT_ON_CHANGE\n"
         "                         1: also report within a second of an address change, and\n"
         "                         after every reconnection (unset, empty or 0: ticks alone)\n"
         "  OSTREL_INTERFACE       consider this interface's addresses alone (unset: all)\n"
-        "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report\n"
+        "  NOTIFY_SOCKET          systemd: READY=1 once connected, STATUS= per report;\n"
+        "                         for a list, EXTEND_TIMEOUT_USEC= before each first try\n"
         "  WATCHDOG_USEC, WATCHDOG_PID\n"
         "                         systemd: WATCHDOG=1 at every report\n"
         "\n"
@@ -303,8 +316,20 @@ int main(int argc, char** argv) {
     ostrel::logLine(fatalMessage(reportVariables.error()) + "\n");
     _exit(1);
   }
+  const auto logSession = ostrel::readSwitch(ostrel::processEnvironment(), "OSTREL_LOG_SESSION");
+  if (!logSession) {
+    ostrel::logLine(fatalMessage(logSession.error()) + "\n");
+    _exit(1);
+  }
   ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
+  // One broker's first connection makes at most two tries, within the unit's start time-out; a
+  // list's may make many more, so each of its tries extends the start-up by its own length.
+  if (notifier.active() && settings.brokers.size() > 1) {
+    settings.beforeFirstTry = [&notifier](std::chrono::milliseconds longest) {
+      notifier.extendStart(longest + kStartMargin);
+    };
+  }
 
   // Watched from before the first report, so that no change after its listing goes unseen.
   std::optional<ostrel::AddressNotifications> notifications;
@@ -321,6 +346,9 @@ int main(int argc, char** argv) {
     reconnected = std::move(*wakeUp);
     settings.reconnected = [wake = &*reconnected] { wake->signal(); };
   }
+  // Told of the session's losses and reconnections; lives as long as the session.
+  auto* status = new ostrel::SessionStatus(notifier, *logSession);
+  settings.observer = status->observer();
 
   // Once connected, the session lives as long as the process and is never destroyed.
   auto* session = new ostrel::Session(std::move(settings));
@@ -337,7 +365,7 @@ int main(int argc, char** argv) {
   notifier.ready();
 
   ostrel::Ticker ticker(kReportPeriod);
-  Reporter reporter(*session, topic, reportVariables->interface, notifier);
+  Reporter reporter(*session, topic, reportVariables->interface, *status);
   reporter.report();
   if (notifications) reportOnChange(reporter, ticker, *notifications, *reconnected);
   for (;;) {

@@ -83,6 +83,22 @@ int makeBlocking(int fd) {
   return 0;
 }
 
+struct RaceOutcome {
+  explicit RaceOutcome(std::size_t targets) : failures(targets) {}
+
+  // Records the failure of an attempt or lookup of host `target`.
+  void failed(std::size_t target, std::string text) {
+    failures[target] = text;
+    failure = std::move(text);
+  }
+
+  OwnedFd socket;  // the winner, blocking
+  std::size_t target = 0;
+  bool timedOut = false;
+  std::string failure;                // otherwise: the last attempt or lookup to fail
+  std::vector<std::string> failures;  // each host's last failure; empty: none yet
+};
+
 // The addresses of a list of hosts in the order they are tried: host after host, each host's in
 // attemptOrder, its name resolved only when its first address is due.
 class AddressQueue {
@@ -99,8 +115,8 @@ class AddressQueue {
 
   // The next address, or none: when every address has been handed out, or when `bound` passed
   // during a lookup, which then sets `lookupTimedOut` and goes on in the resolver for the next
-  // call to take over. A failed lookup sets `failure` and passes on to the next host.
-  const Endpoint* next(std::optional<Clock::time_point> bound, std::string& failure,
+  // call to take over. A failed lookup is recorded in `outcome` and passes on to the next host.
+  const Endpoint* next(std::optional<Clock::time_point> bound, RaceOutcome& outcome,
                        bool& lookupTimedOut) {
     while (host_ < targets_.size()) {
       if (!loaded_) {
@@ -111,7 +127,8 @@ class AddressQueue {
           return nullptr;
         }
         if (!resolved) {
-          failure = "dial tcp: lookup " + std::string(target.host) + ": " + resolved.error().cause;
+          outcome.failed(host_, "dial tcp: lookup " + std::string(target.host) + ": " +
+                                    resolved.error().cause);
           ++host_;
           continue;
         }
@@ -139,17 +156,11 @@ class AddressQueue {
   bool loaded_ = false;  // the current host's name is resolved
 };
 
-struct RaceOutcome {
-  OwnedFd socket;  // the winner, blocking
-  std::size_t target = 0;
-  bool timedOut = false;
-  std::string failure;  // otherwise: the last attempt or lookup to fail
-};
-
 // Races connects to the addresses `queue` hands out, each started kAttemptDelay after the one
 // before unless that one failed sooner.
-RaceOutcome connectFirst(AddressQueue& queue, std::optional<Clock::time_point> deadline) {
-  RaceOutcome outcome;
+RaceOutcome connectFirst(AddressQueue& queue, std::size_t targets,
+                         std::optional<Clock::time_point> deadline) {
+  RaceOutcome outcome(targets);
   std::vector<Attempt> running;  // in the order they were started
   std::vector<pollfd> watched;
   Clock::time_point nextStart = Clock::now();
@@ -157,7 +168,7 @@ RaceOutcome connectFirst(AddressQueue& queue, std::optional<Clock::time_point> d
   // A connected attempt wins once its socket is blocking; false when it cannot be made so.
   const auto wins = [&](Attempt& attempt) {
     if (const int error = makeBlocking(attempt.socket.get()); error != 0) {
-      outcome.failure = failureText(*attempt.endpoint, error);
+      outcome.failed(attempt.target, failureText(*attempt.endpoint, error));
       nextStart = Clock::now();
       return false;
     }
@@ -170,6 +181,12 @@ RaceOutcome connectFirst(AddressQueue& queue, std::optional<Clock::time_point> d
     const auto now = Clock::now();
     if (deadline && now >= *deadline) {
       outcome.timedOut = true;
+      // A host with an address still under way or not yet tried has failed by the deadline,
+      // whatever its other addresses did.
+      for (std::size_t target = queue.host(); target < targets; ++target) {
+        outcome.failures[target].clear();
+      }
+      for (const Attempt& attempt : running) outcome.failures[attempt.target].clear();
       return outcome;
     }
     if (!queue.exhausted() && (running.empty() || now >= nextStart)) {
@@ -178,11 +195,11 @@ RaceOutcome connectFirst(AddressQueue& queue, std::optional<Clock::time_point> d
       std::optional<Clock::time_point> bound = deadline;
       if (!running.empty() && (!bound || now + kAttemptDelay < *bound)) bound = now + kAttemptDelay;
       bool lookupTimedOut = false;
-      const Endpoint* endpoint = queue.next(bound, outcome.failure, lookupTimedOut);
+      const Endpoint* endpoint = queue.next(bound, outcome, lookupTimedOut);
       if (endpoint != nullptr) {
         Attempt attempt = startAttempt(*endpoint, queue.host());
         if (attempt.error != 0) {
-          outcome.failure = failureText(*attempt.endpoint, attempt.error);
+          outcome.failed(attempt.target, failureText(*attempt.endpoint, attempt.error));
         } else if (attempt.connected) {
           if (wins(attempt)) return outcome;
         } else {
@@ -204,7 +221,7 @@ RaceOutcome connectFirst(AddressQueue& queue, std::optional<Clock::time_point> d
         ::poll(watched.data(), watched.size(), wake ? pollMilliseconds(*wake - now) : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      outcome.failure = failureText(*running.back().endpoint, errno);
+      outcome.failed(running.back().target, failureText(*running.back().endpoint, errno));
       return outcome;
     }
     if (ready == 0) continue;
@@ -217,7 +234,7 @@ RaceOutcome connectFirst(AddressQueue& queue, std::optional<Clock::time_point> d
         continue;
       }
       if (const int error = connectError(attempt.socket.get()); error != 0) {
-        outcome.failure = failureText(*attempt.endpoint, error);
+        outcome.failed(attempt.target, failureText(*attempt.endpoint, error));
         nextStart = Clock::now();  // a failed attempt lets the next one start at once
         continue;
       }
@@ -245,15 +262,32 @@ std::vector<std::size_t> attemptOrder(std::span<const int> families) {
 }
 
 Result<DialWinner> dialFirstOf(Resolver& resolver, std::span<const DialTarget> targets,
-                               std::optional<Clock::time_point> deadline) {
+                               std::optional<Clock::time_point> deadline,
+                               std::vector<Error>* eachFailure) {
   AddressQueue queue(resolver, targets);
-  RaceOutcome outcome = connectFirst(queue, deadline);
-  if (outcome.timedOut) {
-    return std::unexpected(Error("dial tcp " + joinHostPort(targets[0].host, targets[0].port) +
-                                 ": " + std::string(kTimeout)));
+  RaceOutcome outcome = connectFirst(queue, targets.size(), deadline);
+  if (outcome.socket.valid()) {
+    return DialWinner{std::make_shared<TcpSocket>(outcome.socket.release()), outcome.target};
   }
-  if (!outcome.socket.valid()) return std::unexpected(Error(std::move(outcome.failure)));
-  return DialWinner{std::make_shared<TcpSocket>(outcome.socket.release()), outcome.target};
+  const auto timeoutText = [&](std::size_t target) {
+    return "dial tcp " + joinHostPort(targets[target].host, targets[target].port) + ": " +
+           std::string(kTimeout);
+  };
+  if (eachFailure != nullptr) {
+    eachFailure->clear();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      // A host with no failure of its own had an address under way or not yet tried at the
+      // deadline.
+      const std::string& own = outcome.failures[i];
+      if (!own.empty()) {
+        eachFailure->emplace_back(own);
+      } else {
+        eachFailure->emplace_back(outcome.timedOut ? timeoutText(i) : outcome.failure);
+      }
+    }
+  }
+  if (outcome.timedOut) return std::unexpected(Error(timeoutText(0)));
+  return std::unexpected(Error(std::move(outcome.failure)));
 }
 
 Result<SocketPtr> dialTcp(Resolver& resolver, std::string_view host, std::string_view port,

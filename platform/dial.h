@@ -58,9 +58,12 @@ struct DialWinner {
 // Races the opens of `targets` (not empty) as dialTcp races one host's addresses: each host's
 // name is resolved when its first attempt is due, a failed lookup passes on to the next host at
 // once. Fails as dialTcp does, with the text of the last failure when every address of every
-// host has failed.
+// host has failed. On a failure `eachFailure`, when given, gets one error per target, in order:
+// the last of its addresses to fail, its lookup's failure, or, for a host still under way or
+// not yet started at the deadline, "dial tcp <host:port>: i/o timeout".
 Result<DialWinner> dialFirstOf(Resolver& resolver, std::span<const DialTarget> targets,
-                               std::optional<Clock::time_point> deadline);
+                               std::optional<Clock::time_point> deadline,
+                               std::vector<Error>* eachFailure = nullptr);
 
 // The order in which addresses of these families (in the resolver's order) are tried, as
 // indexes: the first address's family first, then the other families' first address, and so

@@ -25,8 +25,17 @@ void appendPadded(std::string& out, int value, int width) {
 }  // namespace
 
 std::string formatLogLine(std::string_view message, const std::tm& local) {
+  std::string line = formatLogStamp(local);
+  line.reserve(line.size() + 1 + message.size() + 1);
+  line += ' ';
+  line += message;
+  if (!line.ends_with('\n')) line += '\n';
+  return line;
+}
+
+std::string formatLogStamp(const std::tm& local) {
   std::string line;
-  line.reserve(sizeof "YYYY/MM/DD HH:MM:SS " + message.size());
+  line.reserve(sizeof "YYYY/MM/DD HH:MM:SS");
   appendPadded(line, local.tm_year + 1900, 4);
   line += '/';
   appendPadded(line, local.tm_mon + 1, 2);
@@ -38,9 +47,6 @@ std::string formatLogLine(std::string_view message, const std::tm& local) {
   appendPadded(line, local.tm_min, 2);
   line += ':';
   appendPadded(line, local.tm_sec, 2);
-  line += ' ';
-  line += message;
-  if (!line.ends_with('\n')) line += '\n';
   return line;
 }
 

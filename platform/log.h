@@ -11,6 +11,8 @@ namespace ostrel {
 // The whole line for `message` as written at local time `local`: the date and time, a blank,
 // the message, and a line feed unless the message already ends with one.
 std::string formatLogLine(std::string_view message, const std::tm& local);
+// The line's date and time alone: "YYYY/MM/DD HH:MM:SS".
+std::string formatLogStamp(const std::tm& local);
 
 class LogWriter {
  public:

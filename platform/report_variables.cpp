@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/switch_variable.h"
+
 namespace ostrel {
 namespace {
 
@@ -21,13 +23,9 @@ std::string impossibleInterfaceName(const std::string& name) {
 
 Result<ReportVariables> readReportVariables(const EnvironmentLookup& environment) {
   ReportVariables variables;
-  const std::string onChange = environment("OSTREL_REPORT_ON_CHANGE").value_or("");
-  if (onChange == "1") {
-    variables.onChange = true;
-  } else if (!onChange.empty() && onChange != "0") {
-    return std::unexpected(configurationError(
-        "OSTREL_REPORT_ON_CHANGE", "must be 1 (report on change) or 0 or empty (do not)"));
-  }
+  auto onChange = readSwitch(environment, "OSTREL_REPORT_ON_CHANGE");
+  if (!onChange) return std::unexpected(onChange.error());
+  variables.onChange = *onChange;
   std::string interface = environment("OSTREL_INTERFACE").value_or("");
   if (!interface.empty()) {
     if (std::string why = impossibleInterfaceName(interface); !why.empty()) {

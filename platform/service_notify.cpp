@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/utf8_prefix.h"
+
 namespace ostrel {
 namespace {
 
@@ -51,6 +53,10 @@ void ServiceNotifier::ready() const {
   send("READY=1");
 }
 
+void ServiceNotifier::extendStart(std::chrono::microseconds by) const {
+  send("EXTEND_TIMEOUT_USEC=" + std::to_string(by.count()));
+}
+
 void ServiceNotifier::reported(std::string_view outcome) const {
   if (!active()) return;
   std::string message = statusLine(outcome);
@@ -68,12 +74,7 @@ void ServiceNotifier::send(std::string_view message) const {
 }
 
 std::string statusLine(std::string_view text, std::size_t limit) {
-  if (text.size() > limit) {
-    std::size_t cut = limit;
-    // Back over continuation bytes (10xxxxxx) to the start of the sequence cut through.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-    text = text.substr(0, cut);
-  }
+  text = utf8Prefix(text, limit);
   std::string line = "STATUS=";
   line.reserve(line.size() + text.size());
   for (const char c : text) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class ServiceNotifier {
 
   // "READY=1": start-up is complete.
   void ready() const;
+  // "EXTEND_TIMEOUT_USEC=<n>": start-up goes on for up to `by` from now; the manager's start
+  // time-out ends no sooner than that.
+  void extendStart(std::chrono::microseconds by) const;
   // One report has ended with `outcome`, its second log line: "STATUS=<outcome>", and
   // "WATCHDOG=1" when the watchdog is on.
   void reported(std::string_view outcome) const;

@@ -188,9 +188,9 @@ Error BrokerSession::start(const SessionCompletionPtr& connected) {
 }
 
 void BrokerSession::supervise(const SessionCompletionPtr& connected) {
-  auto first = establishmentAttempt(config_, protocol_, resolver_);
+  auto first = establishmentAttempt(config_, protocol_, resolver_, config_.beforeFirstTry);
   StreamPtr stream;
-  if (first.socket) stream = startConnection(std::move(first.socket));
+  if (first.stream) stream = startConnection(std::move(first.stream), first.broker);
   if (!stream) {
     // Disconnected before the completion fires, so that a connect made as soon as it has
     // fired is taken.
@@ -203,16 +203,22 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
   while (stream) {
     // The supervisor's own finding, unless a publisher's report came first.
     reportLoss(*stream, Watch(*this, *stream, connectedAt_).run());
+    Error cause = recordedLoss();
     stream.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
-    stream = reconnect();
+    stream = reconnect(cause);
     if (stream && config_.reconnected) config_.reconnected();
   }
 }
 
 // Installs an accepted stream as the connection: keep-alive start, then the state becomes
-// connected, then publishers may write. None when the session is ending.
-StreamPtr BrokerSession::startConnection(StreamPtr stream) {
+// connected, then publishers may write. With a status topic, "online" is the connection's
+// first publication: its write turn is taken before publishers can see the connection, so
+// they wait behind it; a failed write is the connection's loss. None when the session is
+// ending.
+StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
+  std::optional<ByteStream::WriteTurn> turn;
+  if (!config_.statusTopic.empty()) turn.emplace(stream->awaitWriteTurn(std::nullopt));
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -228,7 +234,28 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream) {
     machine_.attemptOutcome(true);
   }
   connectionChanged_.notify_all();
+  if (turn) {
+    const auto online =
+        mqtt::encodePublish(config_.statusTopic,
+                            std::span(reinterpret_cast<const std::uint8_t*>(kStatusOnline.data()),
+                                      kStatusOnline.size()),
+                            true);
+    Error written = online ? stream->write(*turn, *online, Clock::now() + config_.handoverLimit)
+                           : online.error();
+    turn.reset();
+    if (!written.failed()) {
+      sentAt(Clock::now());
+    } else if (written.kind() != ErrorKind::kClosed) {
+      reportLoss(*stream, std::move(written));
+    }
+  }
+  if (config_.observer.connected) config_.observer.connected(broker);
   return stream;
+}
+
+Error BrokerSession::recordedLoss() const {
+  std::lock_guard lock(mutex_);
+  return lossCause_;
 }
 
 // Closes the lost connection and forgets it. A publisher still writing to it wakes with
@@ -244,20 +271,32 @@ void BrokerSession::takeDown() {
 
 // Re-establishes the session with the back-off table's pauses, for as long as it takes;
 // none when the session ends first.
-StreamPtr BrokerSession::reconnect() {
+StreamPtr BrokerSession::reconnect(const Error& cause) {
   machine_.endLossHandling();  // reconnecting: every loss has will-reconnect set
   const BackoffParams afterLoss{std::chrono::seconds(1), config_.maxReconnectInterval,
                                 std::chrono::seconds(3), true};
   const BackoffParams afterFailure{std::chrono::seconds(1), config_.maxReconnectInterval,
                                    config_.connectTimeout, false};
-  if (!pause(backoff_.pause(kAfterLoss, afterLoss, Clock::now()))) return nullptr;
+  const auto afterLossPause = backoff_.pause(kAfterLoss, afterLoss, Clock::now());
+  tell(config_.observer.lost, cause, afterLossPause);
+  if (!pause(afterLossPause)) return nullptr;
   for (;;) {
     // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
     auto attempt = establishmentAttempt(config_, protocol_, resolver_);
-    if (attempt.socket) return startConnection(std::move(attempt.socket));
-    // The attempt's error goes nowhere: the session writes no log.
-    if (!pause(backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now()))) return nullptr;
+    if (attempt.stream) return startConnection(std::move(attempt.stream), attempt.broker);
+    // The session writes no log: the attempt's error goes to the observer alone.
+    const auto afterFailurePause = backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now());
+    tell(config_.observer.tryFailed, attempt.error, afterFailurePause);
+    if (!pause(afterFailurePause)) return nullptr;
   }
+}
+
+// Tells `callback`, when there is one, of `cause` and of the next try `pauseLength` from now;
+// not once the session is ending, whose own end is no news.
+void BrokerSession::tell(const LossCallback& callback, const Error& cause,
+                         std::chrono::nanoseconds pauseLength) const {
+  if (!callback || stopping()) return;
+  callback(cause, Clock::now() + std::chrono::duration_cast<Clock::duration>(pauseLength));
 }
 
 // Sleeps for `length` unless the session ends first; false when it does.

@@ -59,8 +59,13 @@ class BrokerSession {
 
   Error start(const SessionCompletionPtr& connected);
   void supervise(const SessionCompletionPtr& connected);
-  StreamPtr startConnection(StreamPtr stream);
-  StreamPtr reconnect();
+  using LossCallback = decltype(SessionObserver::lost);
+
+  StreamPtr startConnection(StreamPtr stream, const Url& broker);
+  Error recordedLoss() const;
+  StreamPtr reconnect(const Error& cause);
+  void tell(const LossCallback& callback, const Error& cause,
+            std::chrono::nanoseconds pauseLength) const;
   void takeDown();
   bool pause(std::chrono::nanoseconds length);
   bool stopping() const;

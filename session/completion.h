@@ -21,7 +21,7 @@ class SessionCompletion final : public Completion {
   bool waitFor(std::chrono::milliseconds timeout);
 
   // Connect only: the CONNACK return code of a failed attempt (254 for a failure of the
-  // network or of the handshake) and the session-present flag of an accepted CONNACK.
+  // network or of the connect exchange) and the session-present flag of an accepted CONNACK.
   std::uint8_t returnCode() const;
   bool sessionPresent() const;
 

@@ -1,9 +1,13 @@
 #include "session/establishment.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <numeric>
+#include <optional>
 #include <vector>
 
+#include "session/attempt_failure.h"
 #include "session/connect_credentials.h"
 #include "session/packet.h"
 #include "session/transport.h"
@@ -15,62 +19,61 @@ namespace {
 // The CONNACK return code of a broker that does not speak the CONNECT's protocol level.
 constexpr std::uint8_t kUnacceptableProtocolVersion = 1;
 
-struct TryOutcome {
-  StreamPtr socket;
-  std::uint8_t returnCode = kNetworkErrorCode;
-  bool sessionPresent = false;
-  Error error;
-};
-
-// The handshake at `level` with `broker` on a connection just opened to it, before the try's
-// `deadline`.
-TryOutcome handshake(const SessionConfig& settings, const Url& broker, StreamPtr socket,
-                     Clock::time_point deadline, std::uint8_t level) {
-  TryOutcome out;
-  socket->setDeadline(deadline);
+// The connect exchange at `level` with `broker` on a connection just opened to it, before the
+// try's `deadline`.
+AttemptResult connectExchange(const SessionConfig& settings, const Url& broker, StreamPtr stream,
+                              Clock::time_point deadline, std::uint8_t level) {
+  AttemptResult out;
+  stream->setDeadline(deadline);
 
   const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(settings.keepAlive);
   const ConnectCredentials credentials = connectCredentials(settings, broker);
+  std::optional<mqtt::Will> will;
+  if (!settings.statusTopic.empty()) {
+    will = mqtt::Will{
+        .topic = settings.statusTopic, .payload = kStatusOffline, .qos = 1, .retain = true};
+  }
   const auto connect =
       mqtt::encodeConnect({.level = level,
                            .clientId = settings.clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
                            .cleanSession = true,
                            .username = credentials.username,
-                           .password = credentials.password});
-  if (auto written = socket->writeAll(connect); written.failed()) {
+                           .password = credentials.password,
+                           .will = will});
+  if (auto written = stream->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
-  } else if (auto ack = mqtt::readConnack(*socket); !ack) {
+  } else if (auto ack = mqtt::readConnack(*stream); !ack) {
     out.error = Error(networkErrorText(ack.error().text()));
   } else if (ack->returnCode != 0) {
     out.returnCode = ack->returnCode;
     out.error = Error(std::string(mqtt::connackReturnText(ack->returnCode)));
   } else {
-    socket->clearDeadline();
+    stream->clearDeadline();
     out.returnCode = 0;
     out.sessionPresent = ack->sessionPresent;
-    out.socket = std::move(socket);
+    out.stream = std::move(stream);
     return out;
   }
-  socket->close();
+  stream->close();
   return out;
 }
 
-TryOutcome openFailure(const Error& error) {
-  TryOutcome out;
+AttemptResult openFailure(const Error& error) {
+  AttemptResult out;
   out.error = Error(networkErrorText(error.text()));
   return out;
 }
 
-// One try of one broker: a fresh connection (TCP, or TLS over it) and the handshake at `level`,
-// all before one deadline.
-TryOutcome tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
-                     std::uint8_t level) {
+// One try of one broker: a fresh connection (TCP, or TLS over it) and the connect exchange at
+// `level`, all before one deadline.
+AttemptResult tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
+                        std::uint8_t level) {
   const auto deadline = Clock::now() + settings.connectTimeout;
   auto opened =
       openBrokerConnection(resolver, broker, settings.tlsContext, settings.dialTimeout, deadline);
   if (!opened) return openFailure(opened.error());
-  return handshake(settings, broker, std::move(*opened), deadline, level);
+  return connectExchange(settings, broker, std::move(*opened), deadline, level);
 }
 
 }  // namespace
@@ -86,48 +89,75 @@ std::string networkErrorText(std::string_view cause) {
 }
 
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& protocol,
-                                   Resolver& resolver) {
-  // The brokers not yet given up in this attempt, in list order.
+                                   Resolver& resolver, const TryStarting& tryStarting) {
+  // The brokers not yet given up in this attempt, in list order, and their places in the list.
   std::vector<Url> left = settings.brokers;
-  std::uint8_t level = protocol.level();
+  std::vector<std::size_t> places(left.size());
+  std::iota(places.begin(), places.end(), std::size_t{0});
+  const auto giveUp = [&](std::size_t from, std::size_t to) {
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(from),
+               left.begin() + static_cast<std::ptrdiff_t>(to));
+    places.erase(places.begin() + static_cast<std::ptrdiff_t>(from),
+                 places.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  // Each broker's failure, by its place in the list.
+  std::vector<Error> failures(settings.brokers.size());
+  // The attempt's level: each broker starts at it.
+  const std::uint8_t attemptLevel = protocol.level();
   const bool locked = protocol.locked();
-  TryOutcome last;
-  // Each try races the opens of the brokers left; the handshake goes to the one that connected
-  // first. A broker that refuses the handshake or never answers it is given up, and the next try
+  // A try opens within the dial time-out and makes its connect exchange before the connect
+  // time-out from its start, whichever is later.
+  const auto tryStarts = [&] {
+    if (tryStarting) tryStarting(std::max(settings.dialTimeout, settings.connectTimeout));
+  };
+  AttemptResult last;
+  // Each try races the opens of the brokers left; the connect exchange goes to the one that
+  // connected first. A broker that refuses or never answers is given up, and the next try
   // races the others again, the ones that lost this race included.
   while (!left.empty()) {
+    tryStarts();
     const auto deadline = Clock::now() + settings.connectTimeout;
     auto open = openFirstBrokerConnection(resolver, left, settings.dialTimeout, deadline);
     if (!open.opened) {
       last = openFailure(open.opened.error());
-      left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(open.covered));
+      for (std::size_t i = 0; i < open.covered; ++i) {
+        failures[places[i]] = openFailure(open.failures[i]).error;
+      }
+      giveUp(0, open.covered);
       continue;
     }
     const Url broker = std::move(left[open.broker]);
-    left.erase(left.begin() + static_cast<std::ptrdiff_t>(open.broker));
+    const std::size_t place = places[open.broker];
+    giveUp(open.broker, open.broker + 1);
     // A broker whose TLS handshake fails is given up like one that cannot be reached: there is
     // no MQTT answer to fall back from.
     auto stream = brokerStream(std::move(*open.opened), broker, settings.tlsContext, deadline);
     if (!stream) {
       last = openFailure(stream.error());
+      failures[place] = last.error;
       continue;
     }
-    last = handshake(settings, broker, std::move(*stream), deadline, level);
-    if (!last.socket && !locked && level == mqtt::kLevel311) {
+    std::uint8_t level = attemptLevel;
+    last = connectExchange(settings, broker, std::move(*stream), deadline, level);
+    if (!last.stream && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
+      tryStarts();
       auto fallback = tryBroker(settings, resolver, broker, level);
       // A broker that no longer speaks MQTT 3.1 refuses the fallback for its version alone:
       // the refusal of the 3.1.1 try is then its real answer.
-      if (fallback.socket || fallback.returnCode != kUnacceptableProtocolVersion) {
+      if (fallback.stream || fallback.returnCode != kUnacceptableProtocolVersion) {
         last = std::move(fallback);
       }
     }
-    if (last.socket) {
+    if (last.stream) {
       protocol.lockAt(level);
-      return {std::move(last.socket), 0, last.sessionPresent, Error{}};
+      last.broker = broker;
+      return last;
     }
+    failures[place] = last.error;
   }
-  return {nullptr, last.returnCode, false, last.error};
+  last.error = attemptFailure(settings.brokers, failures);
+  return last;
 }
 
 }  // namespace ostrel

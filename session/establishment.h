@@ -1,12 +1,16 @@
 #pragma once
 // One establishment attempt: open the connection (TCP, or TLS over it) to the first broker of the
-// list that answers (the opens of the brokers raced, the list's order their preference) and perform
-// the MQTT handshake under the try's deadline, at MQTT 3.1.1 with one fallback to MQTT 3.1 while
-// the protocol level is not yet locked; a broker that refuses or never answers the handshake
-// is given up for the attempt, and the next try races the brokers left.
+// list that answers (the opens of the brokers raced, the list's order their preference) and make
+// the MQTT connect exchange (CONNECT, then CONNACK) under the try's deadline. Each broker is asked
+// at the level in use, MQTT 3.1.1 until a level is locked, with one fallback to MQTT 3.1 of its
+// own while the level is unlocked: a fallback is that broker's answer and is not carried to the
+// next one. A broker that refuses or never answers is given up for the attempt, and the next try
+// races the brokers left.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,18 +37,24 @@ class ProtocolLevel {
   std::atomic<bool> locked_{false};
 };
 
+// The outcome of one try, and of the attempt: the try that was accepted, or the attempt's
+// failure (attempt_failure.h: each broker's failure, for a list).
 struct AttemptResult {
-  StreamPtr socket;  // set only when a broker accepted
+  StreamPtr stream;  // the connection, TCP or TLS; set only when a broker accepted
   std::uint8_t returnCode = kNetworkErrorCode;
   bool sessionPresent = false;
   Error error;
+  Url broker;  // the broker that accepted
 };
+
+// Told, as each try starts, the longest the try may take.
+using TryStarting = std::function<void(std::chrono::milliseconds longest)>;
 
 // "network Error : <cause>"
 std::string networkErrorText(std::string_view cause);
 
-// Names are resolved through `resolver`.
+// Names are resolved through `resolver`; `tryStarting`, when set, is called before each try.
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& level,
-                                   Resolver& resolver);
+                                   Resolver& resolver, const TryStarting& tryStarting = {});
 
 }  // namespace ostrel

@@ -117,10 +117,19 @@ Bytes encodeConnect(const ConnectFields& fields) {
   std::optional<std::string_view> password;
   if (fields.username) username = cut(*fields.username);
   if (fields.username && fields.password) password = cut(*fields.password);
+  std::optional<Will> will;
+  if (fields.will) {
+    will = Will{.topic = cut(fields.will->topic),
+                .payload = cut(fields.will->payload),
+                .qos = static_cast<std::uint8_t>(fields.will->qos & 0x03),
+                .retain = fields.will->retain};
+  }
   std::size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + clientId.size();
+  if (will) remaining += 2 + will->topic.size() + 2 + will->payload.size();
   if (username) remaining += 2 + username->size();
   if (password) remaining += 2 + password->size();
   std::uint8_t flags = fields.cleanSession ? 0x02 : 0x00;
+  if (will) flags |= 0x04 | (will->qos << 3) | (will->retain ? 0x20 : 0x00);
   if (username) flags |= 0x80;
   if (password) flags |= 0x40;
   Bytes out;
@@ -132,6 +141,10 @@ Bytes encodeConnect(const ConnectFields& fields) {
   out.push_back(flags);
   appendUint16(out, fields.keepAliveSeconds);
   appendString(out, clientId);
+  if (will) {
+    appendString(out, will->topic);
+    appendString(out, will->payload);
+  }
   if (username) appendString(out, *username);
   if (password) appendString(out, *password);
   return out;

@@ -35,6 +35,16 @@ enum PacketType : std::uint8_t {
 inline constexpr std::uint8_t kLevel311 = 4;
 inline constexpr std::uint8_t kLevel31 = 3;
 
+// The message the broker publishes for the client when its connection ends without a
+// DISCONNECT: the will flag (0x04), the will QoS in bits 3-4 and the will retain flag (0x20),
+// and the will topic and payload after the client identifier, before the user name.
+struct Will {
+  std::string_view topic;
+  std::string_view payload;
+  std::uint8_t qos = 0;
+  bool retain = false;
+};
+
 struct ConnectFields {
   std::uint8_t level = kLevel311;
   std::string_view clientId;
@@ -45,12 +55,14 @@ struct ConnectFields {
   // without a user name is not sent: MQTT 3.1.1 forbids the password flag alone.
   std::optional<std::string_view> username{};
   std::optional<std::string_view> password{};
+  std::optional<Will> will{};
 };
 
 // The whole CONNECT packet: 32 bytes for "ostrel-host-client" at level 4, 34 at level 3, without
-// credentials. Levels 3 and 131 carry the name "MQIsdp", every other level "MQTT". A client
-// identifier, user name or password longer than an MQTT string can carry is cut to 65,535
-// bytes (the configuration refuses such credentials before any connection).
+// credentials or will. Levels 3 and 131 carry the name "MQIsdp", every other level "MQTT". A
+// client identifier, will topic or payload, user name or password longer than an MQTT string
+// can carry is cut to 65,535 bytes (the configuration refuses such values before any
+// connection).
 Bytes encodeConnect(const ConnectFields& fields);
 
 // The whole QoS 0 PUBLISH packet (first byte 0x30, or 0x31 with retain). Fails, building

@@ -1,7 +1,9 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
-// in the CONNECT and the TLS context for the TLS brokers.
+// in the CONNECT, the TLS context for the TLS brokers, the status topic, the observer of the
+// connection's life, and hooks for the first connection's tries and for reconnections.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,10 +12,15 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "session/session_observer.h"
 
 namespace ostrel {
 
 class TlsContext;
+
+// The payloads of the status topic: published on each connection, and the will.
+inline constexpr std::string_view kStatusOnline = "online";
+inline constexpr std::string_view kStatusOffline = "offline";
 
 struct SessionSettings {
   // Tried in this order at every establishment.
@@ -28,6 +35,15 @@ struct SessionSettings {
   // Called on the session's thread right after each reconnection is accepted (not after the
   // first connection), once publications can go out on it; must return at once. Empty: none.
   std::function<void()> reconnected;
+  // When set, called on the session's thread as each try of the first establishment attempt
+  // starts, with the longest that try may take: for a caller that tells a service manager
+  // its start-up goes on. Tries of later attempts (reconnections) do not call it.
+  std::function<void(std::chrono::milliseconds longest)> beforeFirstTry;
+  // The host's status, when not empty: every CONNECT carries a will on this topic ("offline",
+  // QoS 1, retained), and every accepted connection publishes "online" on it, retained at QoS
+  // 0, before any other publication goes out on it.
+  std::string statusTopic;
+  SessionObserver observer;
 
   // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
   // "tcp://"; an address that does not parse as a URL is not added.

@@ -44,7 +44,9 @@ BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url
   if (kind == RouteKind::kProxied) {
     // The proxy makes the connection to the broker; a race of proxied opens would only race
     // the proxy against itself.
-    return {openBrokerSocket(resolver, brokers[0], dialTimeout, tryDeadline), 0, 1};
+    auto opened = openBrokerSocket(resolver, brokers[0], dialTimeout, tryDeadline);
+    if (!opened) return {std::unexpected(opened.error()), 0, 1, {opened.error()}};
+    return {std::move(opened), 0, 1, {}};
   }
   std::vector<DialTarget> targets{{brokers[0].host, brokers[0].port}};
   while (targets.size() < brokers.size() &&
@@ -52,9 +54,12 @@ BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url
     targets.push_back({brokers[targets.size()].host, brokers[targets.size()].port});
   }
   const auto deadline = kind == RouteKind::kDirect ? Clock::now() + dialTimeout : tryDeadline;
-  auto dialed = dialFirstOf(resolver, targets, deadline);
-  if (!dialed) return {std::unexpected(std::move(dialed.error())), 0, targets.size()};
-  return {std::move(dialed->socket), dialed->target, targets.size()};
+  std::vector<Error> failures;
+  auto dialed = dialFirstOf(resolver, targets, deadline, &failures);
+  if (!dialed) {
+    return {std::unexpected(std::move(dialed.error())), 0, targets.size(), std::move(failures)};
+  }
+  return {std::move(dialed->socket), dialed->target, targets.size(), {}};
 }
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/byte_stream.h"
 #include "platform/clock.h"
@@ -38,6 +39,7 @@ struct BrokerListOpen {
   Result<SocketPtr> opened;
   std::size_t broker = 0;  // of the list, when opened
   std::size_t covered = 1;
+  std::vector<Error> failures;  // when not opened: each covered broker's own, in list order
 };
 
 // Opens the connection for one try to the first of `brokers` (not empty) that answers. The

@@ -13,7 +13,10 @@
 #   2. drops every packet of the first node's link with nftables, so that its address
 #      blackholes: every host that was on it reports through another node at its next tick; the
 #      link is restored;
-#   3. (aedes) kills redis and starts it again, and says what the hosts saw.
+#   3. (aedes) kills redis and starts it again, and says what the hosts saw;
+#   4. kills one host's daemon with SIGKILL and another's with SIGTERM: the cluster publishes
+#      each one's will "offline" on its status topic host/<name>/status ("online" since its
+#      first connection).
 # and fails on a host lost (a report that never came), a take-over (a host's session ended by a
 # second connection with its identifier) or a refused CONNECT. Prints, per failover: the time
 # from the node's death to each of its hosts' next report (median, max), the reports lost per
@@ -376,7 +379,8 @@ for i in $(seq 1 "$N"); do
     list+="tcp://$(node_address $(((i + j) % NODES + 1))):1883,"
   done
   OSTREL_HOSTNAME=$(host_name "$i") OSTREL_BROKER=${list%,} OSTREL_USERNAME=$USERNAME \
-    OSTREL_PASSWORD=$PASSWORD ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
+    OSTREL_PASSWORD=$PASSWORD OSTREL_STATUS_TOPIC="host/$(host_name "$i")/status" \
+    ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
   DAEMONS+=("$!")
   PIDS+=("$!")
 done
@@ -505,6 +509,36 @@ REFUSALS=$(refusals)
 [ "$REFUSALS" -eq 0 ] || fail "$REFUSALS refused CONNECTs in the nodes' logs"
 check_daemons '10\.251\.'
 
+# ---- 4. Two hosts' daemons killed: the cluster publishes their wills ---------------------------
+# The first time after T that a watcher saw host I's status PAYLOAD; empty when none came.
+status_after() {  # T I PAYLOAD
+  cat "$RUN"/watch-*.txt 2>/dev/null | awk -v t="$1" -v topic="host/$(host_name "$2")/status" \
+    -v payload="$3" '$2 == topic && $3 == payload && $1 > t { print $1 }' | sort -n | head -n 1
+}
+online=0
+for i in "${ALL_HOSTS[@]}"; do [ -z "$(status_after 0 "$i" online)" ] || online=$((online + 1)); done
+[ "$online" -eq "$N" ] || fail "$online of $N hosts' status online seen"
+{
+  t_daemons=$(now)  # before the kills: a will can come sooner than date(1) ends
+  kill -KILL "${DAEMONS[0]}"
+  kill -TERM "${DAEMONS[1]}"
+  wait "${DAEMONS[0]}" "${DAEMONS[1]}" || true
+} 2>/dev/null
+OFFLINE=()
+for i in 1 2; do
+  for _ in $(seq 150); do
+    at=$(status_after "$t_daemons" "$i" offline)
+    [ -z "$at" ] || break
+    pause 0.1
+  done
+  if [ -z "$at" ]; then
+    fail "host $i's status not offline within 15 s of its daemon's end"
+    OFFLINE+=(none)
+  else
+    OFFLINE+=("$(awk -v a="$t_daemons" -v b="$at" 'BEGIN { printf "%.3f", b - a }') s")
+  fi
+done
+
 echo
 echo "fleet of $N hosts on $NODES nodes of $ENGINE_VERSION"
 echo "  whole fleet's first retained report after the start:   $FIRST s"
@@ -530,6 +564,7 @@ echo "  hosts' sessions the nodes accepted:                   $SESSIONS_FIRST fi
   "$SESSIONS_FAILOVER after the failovers, $SESSIONS at the end"
 echo "  take-overs (sessions beyond the failovers' moves):    $TAKEOVERS"
 echo "  refused CONNECTs in the nodes' logs:                  $REFUSALS"
+echo "  status offline after SIGKILL, SIGTERM of a daemon:    ${OFFLINE[0]}, ${OFFLINE[1]}"
 echo "  whole run:                                            $(seconds "$start" "$(now)") s"
 echo
 finish_run

@@ -1,6 +1,7 @@
-// The daemon's configuration refused at start-up: each bad broker list, credential combination
-// or TLS file setting ends the real binary with one fatal line that names the variable and the
-// reason, and exit status 1, before any connection is opened and without showing a password.
+// The daemon's configuration refused at start-up: each bad broker list, credential combination,
+// TLS file setting, status topic or session log switch ends the real binary with one fatal line
+// that names the variable and the reason, and exit status 1, before any connection is opened and
+// without showing a password.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "and its key together"},
         BadCase{"ReportOnChangeYes",
                 {{"OSTREL_REPORT_ON_CHANGE", "yes"}},
-                "OSTREL_REPORT_ON_CHANGE: must be 1 (report on change) or 0 or empty (do not)"},
+                "OSTREL_REPORT_ON_CHANGE: must be 1 (on), or 0 or empty (off)"},
         BadCase{"InterfaceNameTooLong",
                 {{"OSTREL_INTERFACE", "wlx00c0ca123456a"}},
                 "OSTREL_INTERFACE: longer than the 15 bytes of an interface name"},
@@ -184,7 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "OSTREL_INTERFACE: an interface name holds no '/', ':' or white space"},
         BadCase{"InterfaceNameWithBlank",
                 {{"OSTREL_INTERFACE", "eth0 "}},
-                "OSTREL_INTERFACE: an interface name holds no '/', ':' or white space"}),
+                "OSTREL_INTERFACE: an interface name holds no '/', ':' or white space"},
+        BadCase{"StatusTopicWildcard",
+                {{"OSTREL_STATUS_TOPIC", "host/+/status"}},
+                "OSTREL_STATUS_TOPIC: topic name contains the wildcard '+' at offset 5, which "
+                "only a subscription may use"},
+        BadCase{"StatusTopicNotUtf8",
+                {{"OSTREL_STATUS_TOPIC", "host/pi\xff/status"}},
+                "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 7"},
+        BadCase{"LogSessionYes",
+                {{"OSTREL_LOG_SESSION", "yes"}},
+                "OSTREL_LOG_SESSION: must be 1 (on), or 0 or empty (off)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A credential the service's user may not read: the daemon runs in a user namespace of its own,

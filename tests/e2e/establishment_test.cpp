@@ -221,7 +221,8 @@ TEST_P(EstablishmentRefusalTest, FirstConnectionFailureIsOneFatalLineAndStatus1)
     EXPECT_EQ(*opensAfter - *opensBefore, resolvedAddressCount(OSTREL_BROKER_HOST_BUILT));
     return;
   }
-  // Every handshake failure at level 4 is followed by one try at level 3, on a new connection.
+  // Every failed connect exchange at level 4 is followed by one try at level 3, on a new
+  // connection.
   ASSERT_TRUE(fake_->waitForFinishedHandlers(2, 10s));
   const auto packets = fake_->packets();
   ASSERT_EQ(packets.size(), 2u);

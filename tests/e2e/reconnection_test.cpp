@@ -261,8 +261,8 @@ TEST_P(ReconnectionBrokerTest, SlowStoppedBrokerIsGivenUpAndTheNextReportArrives
   expectPingLossTimes("broker stopped", pingAt - connectAt, attemptAt - pingAt);
 
   // Resumed, the broker answers the waiting attempt; the next report reaches a subscriber.
-  // A freeze of 50 s in all: the waiting attempt's handshake deadline is 30 s after it began,
-  // so the broker answers it on resuming. The subscriber skips the retained report (-R) and
+  // A freeze of 50 s in all: the waiting attempt's connect exchange deadline is 30 s after it
+  // began, so the broker answers it on resuming. The subscriber skips the retained report (-R) and
   // waits for the next one: aedes, whose own keep-alive timer for the old session has run out
   // when it resumes, drops that session with the report still unread, so it holds none.
   std::this_thread::sleep_until(stoppedAt + 50s);

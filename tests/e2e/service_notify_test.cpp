@@ -225,6 +225,67 @@ std::size_t unixSocketDescriptors(pid_t pid) {
   return count;
 }
 
+// With a list of brokers, each try of the first connection is announced before it starts, so
+// that the unit's start time-out covers it: the try's longest time (30 s, the built-in connect
+// and dial time-outs) and a margin of 10 s. Here the first broker refuses at both levels and
+// the second accepts: three tries, then READY=1; the reconnection after it announces nothing.
+TEST_F(ServiceNotifyTest, AListAnnouncesEachTryOfTheFirstConnection) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
+  ASSERT_NO_FATAL_FAILURE(startFake(refuseWith(5)));
+  std::atomic<int> accepted{0};
+  auto second = startFakeBroker(
+      ns(),
+      [&accepted](FakeConnection& c) {
+        if (!c.readPacket(kForever) || !c.send(connackBytes(0))) return;
+        // The first connection is lost once its report is in: a reconnection follows.
+        if (accepted++ == 0) {
+          c.readPacket(kForever);
+          return;
+        }
+        while (auto packet = c.readPacket(kForever)) {
+          if (((*packet)[0] >> 4) == 12 && !c.send(kPingrespBytes)) return;
+        }
+      },
+      listen_, 1884);
+  ASSERT_TRUE(second) << second.error();
+  const std::string list = "tcp://" + listen_ + ":1883,tcp://" + listen_ + ":1884";
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment({{"OSTREL_BROKER", list}})));
+  ASSERT_TRUE((*second)->waitForConnections(2, 20s)) << daemonLog();
+  // The loss and the reconnection after the report show in STATUS= alone.
+  ASSERT_TRUE(notify_->waitForCount(7, 15s)) << texts(notify_->datagrams()) << daemonLog();
+  EXPECT_FALSE(notify_->waitForCount(8, 1s)) << texts(notify_->datagrams());
+
+  const auto got = notify_->datagrams();
+  ASSERT_EQ(got.size(), 7u) << texts(got);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].text, "EXTEND_TIMEOUT_USEC=40000000");
+  EXPECT_EQ(got[3].text, "READY=1");
+  EXPECT_EQ(got[4].text, "STATUS=Published IP address: 10.77.0.2");
+  EXPECT_EQ(got[5].text.rfind("STATUS=Published IP address: 10.77.0.2; connection to ", 0), 0u)
+      << got[5].text;
+  EXPECT_EQ(got[6].text.rfind("STATUS=Published IP address: 10.77.0.2; connected to tcp://" +
+                                  listen_ + ":1884 since ",
+                              0),
+            0u)
+      << got[6].text;
+  // At MQTT 3.1.1 and at MQTT 3.1 in the first connection, both announced; at the locked level
+  // alone in the reconnection, unannounced.
+  EXPECT_EQ(fake_->connectionCount(), 3u);
+}
+
+// A list whose every broker fails: each try announced, no READY=1.
+TEST_F(ServiceNotifyTest, AListThatFailsAnnouncesEachTryAndIsNeverReady) {
+  ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
+  ASSERT_NO_FATAL_FAILURE(startFake(refuseWith(5)));
+  const std::string list = "tcp://" + listen_ + ":1883,tcp://" + listen_ + ":9";
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment({{"OSTREL_BROKER", list}})));
+  std::string line;
+  ASSERT_NO_FATAL_FAILURE(awaitFatalExit(15s, line));
+  EXPECT_FALSE(notify_->waitForCount(4, 500ms)) << texts(notify_->datagrams());
+  const auto got = notify_->datagrams();
+  ASSERT_EQ(got.size(), 3u) << texts(got);  // the refusing broker's two tries, the port's one
+  for (const auto& datagram : got) EXPECT_EQ(datagram.text, "EXTEND_TIMEOUT_USEC=40000000");
+}
+
 TEST_F(ServiceNotifyTest, WithoutNotifySocketNoUnixSocketIsOpened) {
   ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
   ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));

@@ -25,6 +25,7 @@
 #include "support/aedes.h"
 #include "support/microsocks.h"
 #include "support/netns.h"
+#include "support/notify_socket.h"
 #include "support/test_pki.h"
 
 namespace ostrel::testing {
@@ -379,6 +380,53 @@ TEST_F(TlsBrokerTest, ThroughTheProxyToTheTlsBroker) {
                   .has_value())
       << "the broker saw no connection from the proxy's relay address";
   expectNothingInTheClear();
+}
+
+// A certificate rotation gone wrong: the broker comes back from a restart with an expired
+// certificate, then with a good one. With OSTREL_LOG_SESSION=1 the log says why the session
+// was lost and why each try failed, and STATUS= shows it beside the report, until the broker is
+// back; the password shows nowhere.
+TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBrokerIsBack) {
+  auto notify = NotifySocket::bind(nullptr);
+  ASSERT_TRUE(notify) << notify.error();
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OSTREL_LOG_SESSION", "1"},
+                                          {"NOTIFY_SOCKET", (*notify)->name()},
+                                          {"WATCHDOG_USEC", std::nullopt},
+                                          {"WATCHDOG_PID", std::nullopt}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+
+  mosquitto_.reset();
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->expired));
+  const std::string broker = "mqtts://localhost:" + std::to_string(kTlsPort);
+  ASSERT_TRUE(
+      daemon_->waitForLine(Stream::kStderr, "Connection to MQTT broker " + broker + " lost: ", 10s))
+      << daemonLog();
+  const std::string expired =
+      "Error reconnecting to MQTT broker: network Error : tls: certificate verify failed: "
+      "certificate has expired; next try in ";
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, expired, 20s)) << daemonLog();
+
+  mosquitto_.reset();
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Reconnected to MQTT broker " + broker, 40s))
+      << daemonLog();
+  EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
+
+  bool shownExpired = false;
+  bool shownBack = false;
+  for (const auto& datagram : (*notify)->datagrams()) {
+    EXPECT_EQ(datagram.text.find(kPassword), std::string::npos) << datagram.text;
+    shownExpired |= datagram.text.starts_with(std::string("STATUS=") + kPublished + "; ") &&
+                    datagram.text.find(
+                        " failed: network Error : tls: certificate verify failed: "
+                        "certificate has expired; next try at ") != std::string::npos;
+    shownBack |= datagram.text.starts_with(std::string("STATUS=") + kPublished + "; connected to " +
+                                           broker + " since ");
+  }
+  EXPECT_TRUE(shownExpired) << daemonLog();
+  EXPECT_TRUE(shownBack) << daemonLog();
+  std::printf("%s", daemonLog().c_str());
 }
 
 // aedes, the second broker, over TLS: the retained report read back through its TLS port.

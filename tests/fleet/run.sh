@@ -7,7 +7,9 @@
 # Passes when every host's first report and its report one minute later are held retained by
 # the broker with the host's own address, the broker saw N sessions and no take-over (a second
 # client with an identifier already connected), and after the broker is killed and started
-# again every host's next report reaches it, again without a take-over. Prints: the time from
+# again every host's next report reaches it, again without a take-over. Each host's status topic
+# host/<name>/status holds "online" from its first connection, again after the restart, and
+# "offline" (its will) once every daemon is killed at the end. Prints: the time from
 # the start to the last host's first retained report, the take-overs, the time from the
 # broker's restart to the last host's next retained report, the reconnection attempts per host
 # and the broker's peak connections. Takes about 2.5 minutes, a little more for a large N.
@@ -98,8 +100,20 @@ start_watcher "$RUN/reports-1.txt" "$RUN/broker-1.log"
 
 # The retained reports the broker holds now, as "<topic> <payload>", sorted.
 retained() {
-  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'host/#' -v --retained-only -W 3 \
-    2>/dev/null | sort || true
+  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'host/#' -T 'host/+/status' -v \
+    --retained-only -W 3 2>/dev/null | sort || true
+}
+# Waits up to 15 s until every host's retained status is PAYLOAD; fails when it is not.
+check_statuses() {  # PAYLOAD WHAT
+  local deadline=$(($(date +%s) + 15)) got
+  while :; do
+    got=$(ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'host/+/status' -v \
+      --retained-only -W 3 2>/dev/null | awk -v want="$1" '$2 == want' | wc -l || true)
+    [ "$got" -lt "$N" ] || return 0
+    [ "$(date +%s)" -lt "$deadline" ] || break
+    pause 0.5
+  done
+  fail "$got of $N hosts' status $1 $2"
 }
 expected_retained() {
   for i in $(seq 1 "$N"); do echo "host/$(host_name "$i") $(host_address "$i")"; done | sort
@@ -111,7 +125,7 @@ await_reports() {  # FILE COUNT TIMEOUT
   local deadline=$(($(date +%s) + $3))
   while :; do
     LAST=$(awk -v count="$2" -v hosts="$N" '
-      $2 ~ /^host\// { n[$2]++; if (n[$2] == count) { done++; at = $1 } }
+      $2 ~ /^host\/[^\/]*$/ { n[$2]++; if (n[$2] == count) { done++; at = $1 } }
       END { if (done == hosts) print at }' "$1")
     [ -z "$LAST" ] || return 0
     [ "$(date +%s)" -lt "$deadline" ] || return 1
@@ -134,7 +148,8 @@ sessions() { grep -o ' as ostrel-host-client-fleet-[0-9]* ' "$1" | sort -u | wc 
 DAEMONS=()
 t_start=$(now)
 for i in $(seq 1 "$N"); do
-  OSTREL_HOSTNAME=$(host_name "$i") ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
+  OSTREL_HOSTNAME=$(host_name "$i") OSTREL_STATUS_TOPIC="host/$(host_name "$i")/status" \
+    ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
   DAEMONS+=("$!")
   PIDS+=("$!")
 done
@@ -146,6 +161,7 @@ if ! await_reports "$RUN/reports-1.txt" 1 60; then
   exit 1
 fi
 check_retained first
+check_statuses online "after the start"
 FIRST=$(seconds "$t_start" "$LAST")
 say "last host's first report $FIRST s after the start"
 
@@ -186,6 +202,7 @@ if ! await_reports "$RUN/reports-2.txt" 1 90; then
   exit 1
 fi
 check_retained "after-the-restart"
+check_statuses online "after the broker's restart"
 NEXT=$(seconds "$t_restart" "$LAST")
 opens >"$RUN/opens-after.txt"
 ATTEMPTS=$(paste "$RUN/opens-before.txt" "$RUN/opens-after.txt" | awk '
@@ -204,6 +221,13 @@ RECONNECTED=$(grep ' as ostrel-host-client-fleet-' "$RUN/broker-2.log" | tail -n
   awk -v t="$t_restart" '{ printf "%.0f", $1 + 0 - t }' FS=:)
 
 check_daemons '10\.250\.'
+
+# Every daemon killed: the broker publishes each host's will.
+{
+  kill -KILL "${DAEMONS[@]}"
+  wait "${DAEMONS[@]}" || true
+} 2>/dev/null
+check_statuses offline "after every daemon was killed"
 
 echo
 echo "fleet of $N hosts on one mosquitto ($(mosquitto -h 2>/dev/null | head -n 1 | awk '{ print $3 }'))"

@@ -45,7 +45,7 @@ TEST_P(ReadReportVariables, ReadsOrNamesTheVariableAndTheReason) {
 }
 
 constexpr char kOnChangeError[] =
-    "OSTREL_REPORT_ON_CHANGE: must be 1 (report on change) or 0 or empty (do not)";
+    "OSTREL_REPORT_ON_CHANGE: must be 1 (on), or 0 or empty (off)";
 constexpr char kBlankError[] =
     "OSTREL_INTERFACE: an interface name holds no '/', ':' or white space";
 

@@ -1013,6 +1013,25 @@ void racesPastAHostOfAListThatNeverAnswers() {
   EXPECT_EQ(openDescriptors(), before + 1) << "an attempt that lost is still open";
 }
 
+// A list whose every host fails tells each host's own failure: a lookup's, a refusal, and the
+// deadline for a host whose addresses never answer; the race's error names the first host.
+void eachHostOfAFailedListHasItsOwnFailure() {
+  if (const std::string error = blackholes(); !error.empty()) GTEST_SKIP() << error;
+  Resolver resolver;
+  LoopbackPort refusing("127.0.0.1", LoopbackPort::kRefuse);
+  const DialTarget targets[] = {
+      {"no-such-host..invalid", "1883"}, {"127.0.0.1", refusing.port()}, {"dropped.test", "1883"}};
+  std::vector<Error> each;
+  const auto dialed = dialFirstOf(resolver, targets, Clock::now() + 700ms, &each);
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().text(), "dial tcp no-such-host..invalid:1883: i/o timeout");
+  ASSERT_EQ(each.size(), 3u);
+  EXPECT_TRUE(each[0].text().starts_with("dial tcp: lookup no-such-host..invalid: "))
+      << each[0].text();
+  EXPECT_EQ(each[1].text(), "dial tcp 127.0.0.1:" + refusing.port() + ": connection refused");
+  EXPECT_EQ(each[2].text(), "dial tcp dropped.test:1883: i/o timeout");
+}
+
 struct NamespaceScenario {
   const char* name;
   void (*run)();
@@ -1028,6 +1047,7 @@ constexpr NamespaceScenario kNamespaceScenarios[] = {
     {"InterleavesTheFamilies", interleavesTheFamilies},
     {"AddressesThatNeverAnswerEndAtTheDeadline", addressesThatNeverAnswerEndAtTheDeadline},
     {"RacesPastAHostOfAListThatNeverAnswers", racesPastAHostOfAListThatNeverAnswers},
+    {"EachHostOfAFailedListHasItsOwnFailure", eachHostOfAFailedListHasItsOwnFailure},
 };
 
 class NamespaceScenarioTest : public ::testing::Test {

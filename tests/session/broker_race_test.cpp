@@ -1,6 +1,6 @@
 // An establishment over a list of brokers: the opens of the brokers race, the list's order is
-// their preference, and a broker that refuses or never answers the handshake passes the try on
-// to the brokers after it.
+// their preference, and a broker that refuses or never answers the connect exchange passes the
+// try on to the brokers after it, which start at the level in use again.
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,13 @@ using testing::FakeConnection;
 
 // What stands at one place of the list.
 enum class Entry {
-  kAccepts,       // a broker that accepts the CONNECT
-  kDropsSyns,     // a host that is down: its connection requests are dropped
-  kRefusesTcp,    // a port nobody listens on
-  kRefusesMqtt,   // a broker that answers every CONNECT with return code 5
-  kNeverAnswers,  // a broker that takes the connection and never answers the CONNECT
-  kUnknownName,   // a host name that does not resolve
+  kAccepts,        // a broker that accepts the CONNECT
+  kDropsSyns,      // a host that is down: its connection requests are dropped
+  kRefusesTcp,     // a port nobody listens on
+  kRefusesMqtt,    // a broker that answers every CONNECT with return code 5
+  kNeverAnswers,   // a broker that takes the connection and never answers the CONNECT
+  kUnknownName,    // a host name that does not resolve
+  kSpeaks311Only,  // a broker that refuses an MQTT 3.1 CONNECT with return code 1
 };
 
 // The peer behind one entry, kept for as long as the test runs.
@@ -72,6 +73,9 @@ Peer peerFor(Entry entry) {
     case Entry::kUnknownName:
       peer.url = "tcp://no-such-host..invalid:1883";
       break;
+    case Entry::kSpeaks311Only:
+      makeBroker(testing::speaks311Only());
+      break;
   }
   return peer;
 }
@@ -90,7 +94,7 @@ void PrintTo(const ListCase& c, std::ostream* out) {
 
 class BrokerRace : public ::testing::TestWithParam<ListCase> {};
 
-// The times are the built-in ones but for the handshake's, so that a broker that never answers
+// The times are the built-in ones but for the connect time-out, so that a broker that never answers
 // costs a short try, while a host that drops the connection requests would cost the whole dial
 // time-out if the next broker waited for it.
 TEST_P(BrokerRace, TheFirstBrokerThatAnswersIsTakenWithoutWaitingForTheOnesBeforeIt) {
@@ -111,9 +115,9 @@ TEST_P(BrokerRace, TheFirstBrokerThatAnswersIsTakenWithoutWaitingForTheOnesBefor
   AttemptResult result = establishmentAttempt(settings, level, resolver);
   const auto took = Clock::now() - start;
 
-  ASSERT_TRUE(result.socket) << result.error.text();
+  ASSERT_TRUE(result.stream) << result.error.text();
   EXPECT_EQ(result.error.text(), "");
-  EXPECT_EQ((*result.socket).remoteAddress(),
+  EXPECT_EQ((*result.stream).remoteAddress(),
             "127.0.0.1:" + std::to_string(peers[c.acceptedBy].broker->port()));
   EXPECT_EQ(level.level(), c.lockedLevel);
   // Generous for a loaded machine; the dial time-out of 30 s is what a wait for a host that
@@ -140,16 +144,27 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"PastARefusedPort", {Entry::kRefusesTcp, Entry::kAccepts}, 1, {0, 1}, 4},
         ListCase{
             "PastANameThatDoesNotResolve", {Entry::kUnknownName, Entry::kAccepts}, 1, {0, 1}, 4},
-        // Refused at level 4 and at level 3, the next broker is tried at level 3.
-        ListCase{"PastABrokerThatRefuses", {Entry::kRefusesMqtt, Entry::kAccepts}, 1, {2, 1}, 3},
+        // Refused at level 4 and at level 3, the fallback was that broker's answer: the next
+        // broker is tried at level 4 again.
+        ListCase{"PastABrokerThatRefuses", {Entry::kRefusesMqtt, Entry::kAccepts}, 1, {2, 1}, 4},
         ListCase{
-            "PastABrokerThatNeverAnswers", {Entry::kNeverAnswers, Entry::kAccepts}, 1, {2, 1}, 3},
+            "PastABrokerThatNeverAnswers", {Entry::kNeverAnswers, Entry::kAccepts}, 1, {2, 1}, 4},
+        ListCase{"PastABrokerThatRefusesToOneThatSpeaks311Only",
+                 {Entry::kRefusesMqtt, Entry::kSpeaks311Only},
+                 1,
+                 {2, 1},
+                 4},
+        ListCase{"PastTwoBrokersThatRefuse",
+                 {Entry::kRefusesMqtt, Entry::kNeverAnswers, Entry::kSpeaks311Only},
+                 2,
+                 {2, 2, 1},
+                 4},
         // After the refusal the race goes on past the host that drops the requests.
         ListCase{"PastARefusalAndThenAHostThatDropsTheRequests",
                  {Entry::kRefusesMqtt, Entry::kDropsSyns, Entry::kAccepts},
                  2,
                  {2, 0, 1},
-                 3}),
+                 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A broker that lost the race is raced again once the winner has refused: here the first
@@ -171,44 +186,125 @@ TEST(BrokerRace, TheBrokersThatLostTheRaceAreTriedAgainAfterARefusal) {
   ProtocolLevel level;
   AttemptResult result = establishmentAttempt(settings, level, resolver);
   starter.join();
-  ASSERT_TRUE(result.socket) << result.error.text();
-  EXPECT_EQ(result.socket->remoteAddress(), "127.0.0.1:" + std::to_string(latePort));
+  ASSERT_TRUE(result.stream) << result.error.text();
+  EXPECT_EQ(result.stream->remoteAddress(), "127.0.0.1:" + std::to_string(latePort));
   EXPECT_EQ(refusing.connectionCount(), 2u);  // level 4, then level 3
 }
 
-// When no broker of the list answers, the last failure is the attempt's error.
-TEST(BrokerRace, EveryBrokerFailingGivesTheLastFailure) {
-  testing::RefusingPort first;
-  testing::RefusingPort second;
-  SessionConfig settings =
-      testing::shortSettings("tcp://127.0.0.1:" + std::to_string(first.port()));
-  settings.addBroker("tcp://127.0.0.1:" + std::to_string(second.port()));
+// A level locked by an acceptance stays locked: a later attempt asks every broker at that
+// level, and a refusal is not followed by a fallback.
+TEST(BrokerRace, ALevelLockedAtMqtt31HoldsForEveryBrokerOfLaterAttempts) {
+  FakeBroker speaks31Only([](FakeConnection& c) {
+    auto connect = c.readPacket(testing::kForever);
+    if (connect && c.send(testing::connackBytes(testing::isMqtt31Connect(*connect) ? 0 : 1))) {
+      c.waitClosedByPeer(testing::kForever);
+    }
+  });
+  FakeBroker refusing(testing::refuseWith(5));
+  FakeBroker accepting(testing::acceptAndServe());
+  Resolver resolver;
+  ProtocolLevel level;
+  SessionConfig first = testing::shortSettings(speaks31Only.url());
+  AttemptResult locked = establishmentAttempt(first, level, resolver);
+  ASSERT_TRUE(locked.stream) << locked.error.text();
+  ASSERT_TRUE(level.locked());
+  ASSERT_EQ(level.level(), 3);
+
+  SessionConfig later = testing::shortSettings(refusing.url());
+  later.addBroker(accepting.url());
+  AttemptResult result = establishmentAttempt(later, level, resolver);
+  ASSERT_TRUE(result.stream) << result.error.text();
+  EXPECT_EQ(refusing.connectionCount(), 1u);  // no fallback once locked
+  ASSERT_TRUE(accepting.waitForPacketCount(1, 5s));
+  EXPECT_TRUE(testing::isMqtt31Connect(accepting.packets()[0].bytes));
+  EXPECT_EQ(level.level(), 3);
+}
+
+// When no broker of the list answers, the attempt's error gives each broker's failure, in the
+// list's order, after its URL.
+TEST(BrokerRace, EveryBrokerFailingGivesEachBrokersFailure) {
+  testing::RefusingPort refusedTcp;
+  FakeBroker refusing(testing::refuseWith(5));
+  FakeBroker silent([](FakeConnection& c) { c.waitClosedByPeer(testing::kForever); });
+  const std::string refusedUrl = "tcp://127.0.0.1:" + std::to_string(refusedTcp.port());
+  SessionConfig settings = testing::shortSettings(refusing.url());
+  settings.addBroker(refusedUrl);
+  settings.addBroker(silent.url());
+  settings.connectTimeout = 500ms;
   Resolver resolver;
   ProtocolLevel level;
   AttemptResult result = establishmentAttempt(settings, level, resolver);
-  EXPECT_FALSE(result.socket);
+  EXPECT_FALSE(result.stream);
   EXPECT_EQ(result.returnCode, kNetworkErrorCode);
-  EXPECT_EQ(result.error.text(), "network Error : dial tcp 127.0.0.1:" +
-                                     std::to_string(second.port()) + ": connection refused");
+  // The silent broker's read names the connection: its local port is the system's choice.
+  const std::string text = result.error.text();
+  EXPECT_TRUE(text.starts_with(
+      refusing.url() + ": not Authorized; " + refusedUrl +
+      ": network Error : dial tcp 127.0.0.1:" + std::to_string(refusedTcp.port()) +
+      ": connection refused; " + silent.url() + ": network Error : read tcp 127.0.0.1:"))
+      << text;
+  EXPECT_TRUE(text.ends_with("->127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout"))
+      << text;
   EXPECT_FALSE(level.locked());
 }
 
-// Hosts that all drop the requests end the open at the dial time-out, named by the first.
+// With one broker the attempt's error is that broker's failure alone, as it always was.
+TEST(BrokerRace, OneBrokerFailingGivesItsFailureAlone) {
+  testing::RefusingPort refusedTcp;
+  SessionConfig settings =
+      testing::shortSettings("tcp://127.0.0.1:" + std::to_string(refusedTcp.port()));
+  Resolver resolver;
+  ProtocolLevel level;
+  AttemptResult result = establishmentAttempt(settings, level, resolver);
+  EXPECT_EQ(result.error.text(), "network Error : dial tcp 127.0.0.1:" +
+                                     std::to_string(refusedTcp.port()) + ": connection refused");
+}
+
+// Hosts that all drop the requests end the open at the dial time-out, each named in the error.
 TEST(BrokerRace, HostsThatAllDropTheRequestsEndAtTheDialTimeOut) {
   testing::DroppingPort first;
   testing::DroppingPort second;
-  SessionConfig settings =
-      testing::shortSettings("tcp://127.0.0.1:" + std::to_string(first.port()));
-  settings.addBroker("tcp://127.0.0.1:" + std::to_string(second.port()));
+  const std::string firstUrl = "tcp://127.0.0.1:" + std::to_string(first.port());
+  const std::string secondUrl = "tcp://127.0.0.1:" + std::to_string(second.port());
+  SessionConfig settings = testing::shortSettings(firstUrl);
+  settings.addBroker(secondUrl);
   settings.dialTimeout = 600ms;
   Resolver resolver;
   ProtocolLevel level;
   const auto start = Clock::now();
   AttemptResult result = establishmentAttempt(settings, level, resolver);
-  EXPECT_FALSE(result.socket);
+  EXPECT_FALSE(result.stream);
   EXPECT_EQ(result.error.text(),
-            "network Error : dial tcp 127.0.0.1:" + std::to_string(first.port()) + ": i/o timeout");
+            firstUrl + ": network Error : dial tcp 127.0.0.1:" + std::to_string(first.port()) +
+                ": i/o timeout; " + secondUrl + ": network Error : dial tcp 127.0.0.1:" +
+                std::to_string(second.port()) + ": i/o timeout");
   EXPECT_GE(Clock::now() - start, 600ms);
+}
+
+// Each try of the attempt is announced first, with the longest it may take: here a broker that
+// never answers (its try and its fallback's), then one that accepts.
+TEST(BrokerRace, EachTryIsAnnouncedWithItsLongestTime) {
+  FakeBroker silent([](FakeConnection& c) { c.waitClosedByPeer(testing::kForever); });
+  FakeBroker accepting(testing::acceptAndServe());
+  SessionConfig settings = testing::shortSettings(silent.url());
+  settings.addBroker(accepting.url());
+  settings.connectTimeout = 500ms;
+  settings.dialTimeout = 3s;
+  std::vector<std::chrono::milliseconds> announced;
+  std::vector<std::size_t> connectionsSeen;  // by the silent broker, at each announcement
+  Resolver resolver;
+  ProtocolLevel level;
+  AttemptResult result =
+      establishmentAttempt(settings, level, resolver, [&](std::chrono::milliseconds longest) {
+        announced.push_back(longest);
+        connectionsSeen.push_back(silent.connectionCount());
+      });
+  ASSERT_TRUE(result.stream) << result.error.text();
+  EXPECT_EQ(announced, std::vector<std::chrono::milliseconds>(3, 3s));
+  // Before each try, not after: the silent broker had seen no connection, then one.
+  ASSERT_EQ(connectionsSeen.size(), 3u);
+  EXPECT_EQ(connectionsSeen[0], 0u);
+  EXPECT_EQ(connectionsSeen[1], 1u);
 }
 
 }  // namespace

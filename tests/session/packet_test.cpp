@@ -101,6 +101,7 @@ struct CredentialsCase {
   std::optional<std::string_view> username;
   std::optional<std::string_view> password;
   Bytes expected;
+  std::optional<Will> will = std::nullopt;
 };
 
 void PrintTo(const CredentialsCase& c, std::ostream* os) {
@@ -110,7 +111,8 @@ void PrintTo(const CredentialsCase& c, std::ostream* os) {
 class EncodeConnectCredentials : public ::testing::TestWithParam<CredentialsCase> {};
 
 // The user name and password flags and fields, after the client identifier, at both levels; a
-// password without a user name is left out with its flag.
+// password without a user name is left out with its flag. The will's flags and fields, between
+// the client identifier and the user name.
 TEST_P(EncodeConnectCredentials, ExactBytes) {
   const CredentialsCase& c = GetParam();
   EXPECT_EQ(encodeConnect({.level = c.level,
@@ -118,13 +120,18 @@ TEST_P(EncodeConnectCredentials, ExactBytes) {
                            .keepAliveSeconds = 30,
                            .cleanSession = true,
                            .username = c.username,
-                           .password = c.password}),
+                           .password = c.password,
+                           .will = c.will}),
             c.expected);
 }
 
 const Bytes kLevel4Head = concat({{0x00, 0x04}, bytesOf("MQTT"), {0x04}});
 const Bytes kLevel3Head = concat({{0x00, 0x06}, bytesOf("MQIsdp"), {0x03}});
 const Bytes kClientId = concat({{0x00, 30, 0x00, 18}, bytesOf("ostrel-host-client")});
+// The daemon's will: "offline" on its status topic, QoS 1, retained.
+const Will kOfflineWill{.topic = "host/pi/status", .payload = "offline", .qos = 1, .retain = true};
+const Bytes kOfflineWillFields =
+    concat({{0x00, 14}, bytesOf("host/pi/status"), {0x00, 7}, bytesOf("offline")});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeConnectCredentials,
@@ -162,7 +169,48 @@ INSTANTIATE_TEST_SUITE_P(
                                 kClientId,
                                 {0x00, 1},
                                 bytesOf("h"),
-                                {0x00, 3, 0x00, 0x0a, 0xff}})}),
+                                {0x00, 3, 0x00, 0x0a, 0xff}})},
+        CredentialsCase{"OfflineWill", kLevel311, std::nullopt, std::nullopt,
+                        concat({{0x10, 55}, kLevel4Head, {0x2e}, kClientId, kOfflineWillFields}),
+                        kOfflineWill},
+        CredentialsCase{"OfflineWillAtLevel3", kLevel31, std::nullopt, std::nullopt,
+                        concat({{0x10, 57}, kLevel3Head, {0x2e}, kClientId, kOfflineWillFields}),
+                        kOfflineWill},
+        CredentialsCase{"OfflineWillUserAndPassword", kLevel311, "host", "s3cret",
+                        concat({{0x10, 69},
+                                kLevel4Head,
+                                {0xee},
+                                kClientId,
+                                kOfflineWillFields,
+                                {0x00, 4},
+                                bytesOf("host"),
+                                {0x00, 6},
+                                bytesOf("s3cret")}),
+                        kOfflineWill},
+        CredentialsCase{"OfflineWillUserAndPasswordAtLevel3", kLevel31, "host", "s3cret",
+                        concat({{0x10, 71},
+                                kLevel3Head,
+                                {0xee},
+                                kClientId,
+                                kOfflineWillFields,
+                                {0x00, 4},
+                                bytesOf("host"),
+                                {0x00, 6},
+                                bytesOf("s3cret")}),
+                        kOfflineWill},
+        CredentialsCase{"OfflineWillUserOnly", kLevel311, "host", std::nullopt,
+                        concat({{0x10, 61},
+                                kLevel4Head,
+                                {0xae},
+                                kClientId,
+                                kOfflineWillFields,
+                                {0x00, 4},
+                                bytesOf("host")}),
+                        kOfflineWill},
+        // QoS 0, not retained, empty topic and payload: the will flag alone.
+        CredentialsCase{"BareWill", kLevel311, std::nullopt, std::nullopt,
+                        concat({{0x10, 34}, kLevel4Head, {0x06}, kClientId, {0x00, 0, 0x00, 0}}),
+                        Will{}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A remaining length past 127 takes two bytes: the lengths of a long password are counted in.

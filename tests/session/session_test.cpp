@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -227,6 +228,22 @@ TEST(SessionConnect, ConnectAfterAFailedConnectTriesAgain) {
     EXPECT_EQ(done->returnCode(), 3);
     EXPECT_EQ(broker.connectionCount(), 2 * attempt);  // the 3.1.1 try and the 3.1 one
   }
+}
+
+// The first connection's hook hears of each try of the first attempt, and of none of the
+// reconnections after a loss.
+TEST(SessionConnect, TheFirstTryHookHearsOfTheFirstAttemptOnly) {
+  FakeBroker broker(acceptThenCloseAfter(1));  // every connection is lost after its CONNACK
+  auto settings = shortSettings(broker);
+  std::atomic<int> tries{0};
+  settings.beforeFirstTry = [&](std::chrono::milliseconds longest) {
+    EXPECT_EQ(longest, settings.connectTimeout);
+    ++tries;
+  };
+  BrokerSession session(settings);
+  connectOk(session);
+  ASSERT_TRUE(broker.waitForConnections(3, 20s));  // two reconnections after the first
+  EXPECT_EQ(tries.load(), 1);
 }
 
 TEST(SessionConnect, RefusedTcpConnectionIsOneTryWithTheNetworkText) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,27 @@ FakeBroker::Handler acceptThenSilent() {
     while (c.readPacket(kForever)) {
     }
   };
+}
+
+FakeBroker::Handler speaks311Only() {
+  return [](FakeConnection& c) {
+    auto connect = c.readPacket(kForever);
+    if (!connect) return;
+    if (isMqtt31Connect(*connect)) {
+      if (c.send(connackBytes(1))) c.waitClosedByPeer(kForever);
+      return;
+    }
+    if (!c.send(connackBytes(0))) return;
+    while (auto packet = c.readPacket(kForever)) {
+      if (((*packet)[0] >> 4) == 12 && !c.send(kPingrespBytes)) return;
+    }
+  };
+}
+
+bool isMqtt31Connect(std::span<const std::uint8_t> connect) {
+  constexpr std::string_view kName = "MQIsdp";
+  const std::string_view bytes(reinterpret_cast<const char*>(connect.data()), connect.size());
+  return bytes.find(kName) != std::string_view::npos;
 }
 
 }  // namespace ostrel::testing

@@ -151,5 +151,11 @@ FakeBroker::Handler acceptAndServe();
 FakeBroker::Handler refuseWith(std::uint8_t code);
 // CONNACK 0 to the first packet, then reads until end of stream and never answers.
 FakeBroker::Handler acceptThenSilent();
+// A broker of MQTT 3.1.1 alone: CONNACK 1 (unacceptable protocol version) to an MQTT 3.1
+// CONNECT, then waits for the client to close; otherwise as acceptAndServe.
+FakeBroker::Handler speaks311Only();
+
+// Whether `connect` is an MQTT 3.1 CONNECT: protocol name "MQIsdp".
+bool isMqtt31Connect(std::span<const std::uint8_t> connect);
 
 }  // namespace ostrel::testing

@@ -518,7 +518,9 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_TLS_CERT", std::nullopt},
                  {"OSTREL_TLS_KEY", std::nullopt},
                  {"OSTREL_REPORT_ON_CHANGE", std::nullopt},
-                 {"OSTREL_INTERFACE", std::nullopt}};
+                 {"OSTREL_INTERFACE", std::nullopt},
+                 {"OSTREL_STATUS_TOPIC", std::nullopt},
+                 {"OSTREL_LOG_SESSION", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -172,7 +172,8 @@ class Process {
 };
 
 // The environment for a daemon run: OSTREL_HOSTNAME set to `hostname` (removed when nullopt),
-// the proxy, broker, credential, TLS and report variables removed, then `extra` applied.
+// the proxy, broker, credential, TLS, report, status topic and session log variables removed,
+// then `extra` applied.
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra = {});
 
 // A log line of the daemon split into its time stamp ("YYYY/MM/DD HH:MM:SS") and its message;
