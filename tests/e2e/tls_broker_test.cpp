@@ -176,6 +176,23 @@ TEST_F(TlsBrokerTest, OnlyADaemonWithATlsBrokerLoadsOpenSsl) {
   EXPECT_NE(tls.find("ostrel-tls.so"), std::string::npos) << tls;
 }
 
+// The host's OpenSSL configuration file is not the daemon's: one that names a provider that is
+// not installed (a configuration copied from another host, a provider package removed) makes
+// OpenSSL refuse every context of a program that reads it, and the daemon reports over TLS all
+// the same.
+TEST_F(TlsBrokerTest, TheHostsOpensslConfigurationFileIsNotRead) {
+  const std::string conf = pki_->dir() + "/absent-provider.cnf";
+  {
+    std::ofstream out(conf);
+    out << "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = providers\n"
+           "[providers]\nabsent = absent\n[absent]\nactivate = 1\n";
+    ASSERT_TRUE(out) << "cannot write " << conf;
+  }
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OPENSSL_CONF", conf}}));
+  ASSERT_NO_FATAL_FAILURE(expectReportReadBackOverTls());
+}
+
 struct RefusedCertificate {
   const char* label;
   CertAndKey TestPki::*identity;
