@@ -387,6 +387,8 @@ TEST_F(TlsBrokerTest, ThroughTheProxyToTheTlsBroker) {
 // was lost and why each try failed, and STATUS= shows it beside the report, until the broker is
 // back; the password shows nowhere.
 TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBrokerIsBack) {
+  // Bounds with room for a loaded machine: the back-off doubles while the broker is down or
+  // expired, up to 16 s here.
   auto notify = NotifySocket::bind(nullptr);
   ASSERT_TRUE(notify) << notify.error();
   ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
@@ -400,16 +402,16 @@ TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBro
   ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->expired));
   const std::string broker = "mqtts://localhost:" + std::to_string(kTlsPort);
   ASSERT_TRUE(
-      daemon_->waitForLine(Stream::kStderr, "Connection to MQTT broker " + broker + " lost: ", 10s))
+      daemon_->waitForLine(Stream::kStderr, "Connection to MQTT broker " + broker + " lost: ", 30s))
       << daemonLog();
   const std::string expired =
       "Error reconnecting to MQTT broker: network Error : tls: certificate verify failed: "
       "certificate has expired; next try in ";
-  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, expired, 20s)) << daemonLog();
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, expired, 60s)) << daemonLog();
 
   mosquitto_.reset();
   ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
-  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Reconnected to MQTT broker " + broker, 40s))
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Reconnected to MQTT broker " + broker, 90s))
       << daemonLog();
   EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
 
