@@ -387,8 +387,7 @@ TEST_F(TlsBrokerTest, ThroughTheProxyToTheTlsBroker) {
 // was lost and why each try failed, and STATUS= shows it beside the report, until the broker is
 // back; the password shows nowhere.
 TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBrokerIsBack) {
-  // Bounds with room for a loaded machine: the back-off doubles while the broker is down or
-  // expired, up to 16 s here.
+  // Bounds with room for a loaded machine: each failed try doubles the pause before the next.
   auto notify = NotifySocket::bind(nullptr);
   ASSERT_TRUE(notify) << notify.error();
   ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
