@@ -99,6 +99,16 @@ void checkConnack(Bytes bytes) {
   MemorySource source(bytes);
   const auto connack = ostrel::mqtt::readConnack(source);
   const Framing expected = frame(bytes);
+  // A TLS alert record (0x15, then the version's 0x03) where the CONNACK should stand: read as
+  // MQTT, a CONNECT header with flags 5 and 3 bytes to follow. The broker speaks TLS, whatever
+  // follows.
+  if (expected.complete && expected.type == ostrel::mqtt::kConnect && expected.flags == 0x05 &&
+      expected.remainingLength == 3) {
+    check(!connack && connack.error().text() == "the broker answered with TLS: use mqtts://",
+          "a TLS alert record is told as TLS",
+          connack ? "accepted" : quoted(connack.error().text()));
+    return;
+  }
   const bool decodable =
       expected.complete && knownType(expected.type) && holdsBody(expected, bytes);
   if (!decodable) {

@@ -228,7 +228,7 @@ std::size_t unixSocketDescriptors(pid_t pid) {
 // With a list of brokers, each try of the first connection is announced before it starts, so
 // that the unit's start time-out covers it: the try's longest time (30 s, the built-in connect
 // and dial time-outs) and a margin of 10 s. Here the first broker refuses at both levels and
-// the second accepts: three tries, then READY=1; the reconnections after it announce nothing.
+// the second accepts: three tries, then READY=1; the reconnection after it announces nothing.
 TEST_F(ServiceNotifyTest, AListAnnouncesEachTryOfTheFirstConnection) {
   ASSERT_NO_FATAL_FAILURE(bindNotifySocket(false));
   ASSERT_NO_FATAL_FAILURE(startFake(refuseWith(5)));
@@ -251,14 +251,22 @@ TEST_F(ServiceNotifyTest, AListAnnouncesEachTryOfTheFirstConnection) {
   const std::string list = "tcp://" + listen_ + ":1883,tcp://" + listen_ + ":1884";
   ASSERT_NO_FATAL_FAILURE(startDaemon("pi", notifyEnvironment({{"OSTREL_BROKER", list}})));
   ASSERT_TRUE((*second)->waitForConnections(2, 20s)) << daemonLog();
-  ASSERT_TRUE(notify_->waitForCount(5, 15s)) << texts(notify_->datagrams()) << daemonLog();
-  EXPECT_FALSE(notify_->waitForCount(6, 1s)) << texts(notify_->datagrams());
+  // The loss and the reconnection after the report show in STATUS= alone.
+  ASSERT_TRUE(notify_->waitForCount(7, 15s)) << texts(notify_->datagrams()) << daemonLog();
+  EXPECT_FALSE(notify_->waitForCount(8, 1s)) << texts(notify_->datagrams());
 
   const auto got = notify_->datagrams();
-  ASSERT_EQ(got.size(), 5u) << texts(got);
+  ASSERT_EQ(got.size(), 7u) << texts(got);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].text, "EXTEND_TIMEOUT_USEC=40000000");
   EXPECT_EQ(got[3].text, "READY=1");
   EXPECT_EQ(got[4].text, "STATUS=Published IP address: 10.77.0.2");
+  EXPECT_EQ(got[5].text.rfind("STATUS=Published IP address: 10.77.0.2; connection to ", 0), 0u)
+      << got[5].text;
+  EXPECT_EQ(got[6].text.rfind("STATUS=Published IP address: 10.77.0.2; connected to tcp://" +
+                                  listen_ + ":1884 since ",
+                              0),
+            0u)
+      << got[6].text;
   // At MQTT 3.1.1 and at MQTT 3.1 in the first connection, both announced; at the locked level
   // alone in the reconnection, unannounced.
   EXPECT_EQ(fake_->connectionCount(), 3u);
