@@ -25,6 +25,16 @@
 // grid, as the daemon judges it), and the PINGRESP. One thread, one poll with the time of the
 // next of these, and their system calls alone; it runs until it is killed, and bench/run.sh
 // reads its figures from /proc as it reads the daemon's.
+//
+//   floor idle-tls TOPIC CAFILE          (ostrel_floor_tls)
+//
+// is the TLS idle floor, the same idle session over one TLS 1.3 connection to
+// localhost:8883, the broker verified against the CA in CAFILE: the least an idle session
+// over TLS can cost. The same source built with OSTREL_FLOOR_TLS and linked to the system's
+// shared OpenSSL, as a TLS reporter is (so not static: see bench/CMakeLists.txt); OpenSSL does
+// the handshake, and then only the records of the reports, the pings and the PINGRESPs (one
+// SSL_write per packet sent, one SSL_read per packet received), with OpenSSL's own settings
+// and no configuration file read.
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -38,6 +48,14 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#ifndef OSTREL_FLOOR_TLS
+#define OSTREL_FLOOR_TLS 0
+#endif
+#if OSTREL_FLOOR_TLS
+#include <openssl/ssl.h>
+#include <signal.h>
+#endif
 
 namespace {
 
@@ -157,16 +175,67 @@ CpuFigures readCpu() {
 
 // ---- The broker connection ------------------------------------------------------------------
 
+#if OSTREL_FLOOR_TLS
+// The broker connection's TLS, once its handshake is done (the TLS idle floor alone).
+SSL* gTls = nullptr;
+
+// TLS 1.3 over the connected socket `fd`, the broker verified for localhost against `caFile`.
+void startTls(int fd, const char* caFile) {
+  // OpenSSL's socket writes use write(2): a broker gone fails the write, as send's
+  // MSG_NOSIGNAL would have it, instead of raising SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe, nullptr);
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) fail("OpenSSL");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) fail("SSL_CTX_new");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(ctx, caFile, nullptr) != 1) fail("cannot read the CA file");
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_set1_host(ssl, "localhost") != 1 ||
+      SSL_set_tlsext_host_name(ssl, "localhost") != 1) {
+    fail("SSL_new");
+  }
+  if (SSL_connect(ssl) != 1) fail("TLS handshake with localhost:8883 failed");
+  gTls = ssl;  // kept, with its context, as long as the process runs
+}
+#endif
+
 void sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+#if OSTREL_FLOOR_TLS
+  if (gTls != nullptr) {
+    std::size_t written = 0;
+    if (SSL_write_ex(gTls, data, size, &written) != 1 || written != size) {
+      fail("send to the broker failed");
+    }
+    return;
+  }
+#endif
   if (sys(SYS_sendto, fd, reinterpret_cast<long>(data), static_cast<long>(size), MSG_NOSIGNAL, 0,
           0) != static_cast<long>(size)) {
     fail("send to the broker failed");
   }
 }
 
+// What the broker has sent, at most `size` bytes; 0 when it has closed the connection.
+long receive(int fd, std::uint8_t* bytes, std::size_t size) {
+#if OSTREL_FLOOR_TLS
+  if (gTls != nullptr) {
+    std::size_t got = 0;
+    return SSL_read_ex(gTls, bytes, size, &got) == 1 ? static_cast<long>(got) : 0;
+  }
+#endif
+  return sys(SYS_recvfrom, fd, reinterpret_cast<long>(bytes), static_cast<long>(size), 0, 0, 0);
+}
+
 // Connects with the client identifier `clientId` (18 bytes) and a keep-alive of
-// `keepAliveSeconds`.
-int connectBroker(const char* clientId, std::uint8_t keepAliveSeconds) {
+// `keepAliveSeconds`: to 127.0.0.1:1883, or with `caFile` (the TLS idle floor) over TLS to
+// localhost:8883.
+int connectBroker(const char* clientId, std::uint8_t keepAliveSeconds,
+                  const char* caFile = nullptr) {
+  const std::uint16_t port = caFile != nullptr ? 8883 : 1883;
   const long fd = sys(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
   const int one = 1;
@@ -174,11 +243,15 @@ int connectBroker(const char* clientId, std::uint8_t keepAliveSeconds) {
       sizeof one);
   sockaddr_in broker{};
   broker.sin_family = AF_INET;
-  broker.sin_port = __builtin_bswap16(1883);
+  broker.sin_port = __builtin_bswap16(port);
   broker.sin_addr.s_addr = __builtin_bswap32(0x7f000001);
   if (sys(SYS_connect, fd, reinterpret_cast<long>(&broker), sizeof broker) != 0) {
-    fail("cannot connect to 127.0.0.1:1883");
+    fail(caFile != nullptr ? "cannot connect to 127.0.0.1:8883"
+                           : "cannot connect to 127.0.0.1:1883");
   }
+#if OSTREL_FLOOR_TLS
+  if (caFile != nullptr) startTls(static_cast<int>(fd), caFile);
+#endif
   // CONNECT, MQTT 3.1.1, clean session.
   std::uint8_t connect[32] = {0x10, 30, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, keepAliveSeconds,
                               0,    18};
@@ -190,8 +263,7 @@ int connectBroker(const char* clientId, std::uint8_t keepAliveSeconds) {
   std::uint8_t connack[4];
   std::size_t got = 0;
   while (got < sizeof connack) {
-    const long n = sys(SYS_recvfrom, fd, reinterpret_cast<long>(connack + got),
-                       static_cast<long>(sizeof connack - got), 0, 0, 0);
+    const long n = receive(static_cast<int>(fd), connack + got, sizeof connack - got);
     if (n <= 0) fail("no CONNACK");
     got += static_cast<std::size_t>(n);
   }
@@ -328,8 +400,9 @@ std::int64_t gridAfter(std::int64_t origin, std::int64_t step, std::int64_t afte
   return origin + ((after - origin) / step + 1) * step;
 }
 
-[[noreturn]] void idle(const char* topic, std::size_t topicLength) {
-  const int broker = connectBroker("ostrel-bench-idler", 30);
+[[noreturn]] void idle(const char* topic, std::size_t topicLength, const char* caFile) {
+  const int broker =
+      connectBroker(caFile != nullptr ? "ostrel-bench-tlsid" : "ostrel-bench-idler", 30, caFile);
   const std::int64_t origin = monotonicNs();
   std::int64_t nextReport = origin;
   std::int64_t lastSent = origin;
@@ -363,8 +436,7 @@ std::int64_t gridAfter(std::int64_t origin, std::int64_t step, std::int64_t afte
     if (sys(SYS_ppoll, reinterpret_cast<long>(&entry), 1, reinterpret_cast<long>(&timeout), 0, 0) >
         0) {
       std::uint8_t bytes[64];
-      const long got =
-          sys(SYS_recvfrom, broker, reinterpret_cast<long>(bytes), sizeof bytes, 0, 0, 0);
+      const long got = receive(broker, bytes, sizeof bytes);
       if (got <= 0) fail("the broker closed the connection");
       // Only PINGRESPs come: nothing is subscribed.
       lastReceived = monotonicNs();
@@ -375,14 +447,24 @@ std::int64_t gridAfter(std::int64_t origin, std::int64_t step, std::int64_t afte
 
 }  // namespace
 
+bool equal(const char* a, const char* b) {
+  return startsWith(a, b) && startsWith(b, a);
+}
+
 int main(int argc, char** argv) {
-  if (argc == 3 && startsWith(argv[1], "idle")) {
+  const bool idleTls = argc == 4 && equal(argv[1], "idle-tls");
+  if ((argc == 3 && equal(argv[1], "idle")) || idleTls) {
+    if (idleTls && !OSTREL_FLOOR_TLS) fail("idle-tls: this floor is built without TLS");
     std::size_t topicLength = 0;
     while (argv[2][topicLength] != '\0') ++topicLength;
     if (topicLength > 100) fail("topic too long");
-    idle(argv[2], topicLength);
+    idle(argv[2], topicLength, idleTls ? argv[3] : nullptr);
   }
-  if (argc != 5) fail("usage: floor COUNT PERIOD_US WARMUP TOPIC, or floor idle TOPIC");
+  if (argc != 5) {
+    fail(
+        "usage: floor COUNT PERIOD_US WARMUP TOPIC, floor idle TOPIC, or (built with TLS) "
+        "floor idle-tls TOPIC CAFILE");
+  }
   const std::uint64_t count = parseNumber(argv[1]);
   const long periodNs = static_cast<long>(parseNumber(argv[2])) * 1000;
   const std::uint64_t warmup = parseNumber(argv[3]);

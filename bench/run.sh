@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What ostrel costs a host, side by side with what a user would run instead (a shell loop
 # of `ip` and `mosquitto_pub`) and with the floor (only the system calls one report cannot
-# avoid, and the idle floor: only the wake-ups and system calls an idle session cannot avoid),
-# in one run on this machine, over plain TCP and over TLS. bench/README.md explains each figure.
+# avoid, and the idle floor: only the wake-ups and system calls an idle session cannot avoid;
+# over TLS, the TLS idle floor: the same with OpenSSL doing only its records), in one run on
+# this machine, over plain TCP and over TLS. bench/README.md explains each figure.
 #
 #   bench/run.sh [--quick]        (as root)
 #
@@ -18,7 +19,7 @@
 
 set -euo pipefail
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
 
 QUICK=0
 for arg in "$@"; do
@@ -268,6 +269,11 @@ started "$IDLE"
 await_report host/bench-d || { echo "bench/run.sh: no report from the daemon" >&2; exit 1; }
 await_report host/bench-s || { echo "bench/run.sh: no report from the shell loop" >&2; exit 1; }
 await_report host/bench-i || { echo "bench/run.sh: no report from the idle floor" >&2; exit 1; }
+# The TLS idle floor, on its own TLS connection, opened before any the TLS figures count.
+"${IN[@]}" "$BENCH/ostrel_floor_tls" idle-tls host/bench-j "$RUN/ca.pem" 2>"$RUN/idle-floor-tls.log" &
+IDLE_TLS=$!
+started "$IDLE_TLS"
+await_report host/bench-j || { echo "bench/run.sh: no report from the TLS idle floor" >&2; exit 1; }
 DAEMON_START_US=$(($(cat "$RUN/daemon.t") / 1000))
 # Beside it, the daemon over TLS, and the daemon built without TLS, over TCP. The one TLS
 # connection opened while the first waits for its report is its own.
@@ -368,6 +374,7 @@ read -r d_runtime0 d_switches0 < <(proc_figures "$DAEMON")
 read -r e_runtime0 e_switches0 < <(proc_figures "$DAEMON_TLS")
 read -r n_runtime0 n_switches0 < <(proc_figures "$DAEMON_NOTLS")
 read -r i_runtime0 i_switches0 < <(proc_figures "$IDLE")
+read -r j_runtime0 j_switches0 < <(proc_figures "$IDLE_TLS")
 read -r c_runtime0 c_switches0 < <(proc_figures "$DAEMON_CHANGE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.0"
 SPAN_T0=$(now_us)
@@ -387,6 +394,7 @@ read -r d_runtime1 d_switches1 < <(proc_figures "$DAEMON")
 read -r e_runtime1 e_switches1 < <(proc_figures "$DAEMON_TLS")
 read -r n_runtime1 n_switches1 < <(proc_figures "$DAEMON_NOTLS")
 read -r i_runtime1 i_switches1 < <(proc_figures "$IDLE")
+read -r j_runtime1 j_switches1 < <(proc_figures "$IDLE_TLS")
 read -r c_runtime1 c_switches1 < <(proc_figures "$DAEMON_CHANGE")
 thread_figures "$DAEMON" >"$RUN/daemon-threads.1"
 SPAN_T1=$(now_us)
@@ -411,18 +419,25 @@ private_kib() {
   awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" { kib += $2 } END { print kib }' \
     "/proc/$1/smaps_rollup"
 }
-# Pss (KiB) of a process by what is mapped: "file pss" for the largest, one line.
+# Pss (KiB) of a process by what is mapped, and of it the pages no other process maps
+# (Private_Clean + Private_Dirty; of a library, the pages its relocations dirtied at load, and
+# the rest of its own copy): "file pss (private)" for the largest, one line. A thread's arena of
+# the C library's allocator and a thread's stack are both "[anon]".
 pss_by_mapping() {
   awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anon]"; sub(/.*\//, "", name) }
     $1 == "Pss:" { pss[name] += $2 }
-    END { for (n in pss) if (pss[n] >= 16) print pss[n], n }' "/proc/$1/smaps" |
-    sort -rn | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }'
+    $1 == "Private_Clean:" || $1 == "Private_Dirty:" { own[name] += $2 }
+    END { for (n in pss) if (pss[n] >= 16) print pss[n], n, own[n] }' "/proc/$1/smaps" |
+    sort -rn | awk '{ printf "%s%s %d (%d)", (NR > 1 ? ", " : ""), $2, $1, $3 }'
 }
 read -r DAEMON_RSS DAEMON_PSS < <(memory_kib "$DAEMON")
 DAEMON_PRIVATE=$(private_kib "$DAEMON")
 TLS_PRIVATE=$(private_kib "$DAEMON_TLS")
 NOTLS_PRIVATE=$(private_kib "$DAEMON_NOTLS")
 TLS_MAPPINGS=$(pss_by_mapping "$DAEMON_TLS")
+J_PRIVATE=$(private_kib "$IDLE_TLS")
+J_MAPPINGS=$(pss_by_mapping "$IDLE_TLS")
+read -r J_RSS J_PSS < <(memory_kib "$IDLE_TLS")
 DAEMON_MAPPINGS=$(pss_by_mapping "$DAEMON")
 read -r TLS_RSS TLS_PSS < <(memory_kib "$DAEMON_TLS")
 read -r NOTLS_RSS NOTLS_PSS < <(memory_kib "$DAEMON_NOTLS")
@@ -441,6 +456,7 @@ stop "$DAEMON_TLS"
 stop "$DAEMON_NOTLS"
 stop "$DAEMON_CHANGE"
 stop "$IDLE"
+stop "$IDLE_TLS"
 sleep 0.2  # the last segments (FIN, RST) reach the capture
 stop "$TCPDUMP" INT
 stop "$BROKER"
@@ -559,6 +575,8 @@ N_WAKE=$(calc "($n_switches1 - $n_switches0) / $SPAN_MIN")
 N_HOUR_MS=$(calc "($n_runtime1 - $n_runtime0) / 1000000 * 60 / $SPAN_MIN")
 I_WAKE=$(calc "($i_switches1 - $i_switches0) / $SPAN_MIN")
 I_HOUR_MS=$(calc "($i_runtime1 - $i_runtime0) / 1000000 * 60 / $SPAN_MIN")
+J_WAKE=$(calc "($j_switches1 - $j_switches0) / $SPAN_MIN")
+J_HOUR_MS=$(calc "($j_runtime1 - $j_runtime0) / 1000000 * 60 / $SPAN_MIN")
 S_WAKE=-
 S_IDLE_MS=-
 if [ -f "$RUN/loop.perf" ]; then
@@ -654,9 +672,10 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| over TLS: TCP payload per report, both ways, driven (bytes) | $(num "$ER_BYTES") | $(num "$T_BYTES") | $(num "$F_BYTES") | $(ratio "$ER_BYTES" "$T_BYTES") | $(ratio "$ER_BYTES" "$F_BYTES") |"
   echo "| over TLS: keep-alive per minute: MQTT ping segments / bytes | $(num "$E_PING_SEGS") / $(num "$E_PING_BYTES") | 0 / 0 | - | - | - |"
   echo "| over TLS: connection set-up (TCP, TLS, CONNECT), once per connection: segments / payload bytes | $(get setupSegs "$E_SETUP") / $(get setupBytes "$E_SETUP") | every report | - | - | - |"
-  echo "| over TLS: wake-ups per idle minute (floor: the idle floor) | $(num "$E_WAKE") | - | $(num "$I_WAKE") | - | $(ratio "$E_WAKE" "$I_WAKE") |"
-  echo "| over TLS: CPU per idle hour (ms; floor: the idle floor) | $(num "$E_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$E_HOUR_MS" "$I_HOUR_MS") |"
-  echo "| private memory, Private_Clean + Private_Dirty (KiB): over TCP; over TLS; built without TLS | $DAEMON_PRIVATE; $TLS_PRIVATE; $NOTLS_PRIVATE | - | - | - | - |"
+  echo "| over TLS: wake-ups per idle minute (floor: the TLS idle floor) | $(num "$E_WAKE") | - | $(num "$J_WAKE") | - | $(ratio "$E_WAKE" "$J_WAKE") |"
+  echo "| over TLS: CPU per idle hour (ms; floor: the TLS idle floor) | $(num "$E_HOUR_MS" 2) | - | $(num "$J_HOUR_MS" 2) | - | $(ratio "$E_HOUR_MS" "$J_HOUR_MS") |"
+  echo "| over TLS, idle: VmRSS / Pss (KiB; floor: the TLS idle floor) | $TLS_RSS / $TLS_PSS | - | $J_RSS / $J_PSS | - | $(ratio "$TLS_PSS" "$J_PSS") (Pss) |"
+  echo "| private memory, Private_Clean + Private_Dirty (KiB): over TCP; over TLS; built without TLS (floor: the TLS idle floor) | $DAEMON_PRIVATE; $TLS_PRIVATE; $NOTLS_PRIVATE | - | $J_PRIVATE | - | $(ratio "$TLS_PRIVATE" "$J_PRIVATE") (over TLS) |"
   echo "| built without TLS, over TCP: VmRSS / Pss (KiB) | $NOTLS_RSS / $NOTLS_PSS | $LOOP_RSS / $LOOP_PSS | $F_RSS / $F_PSS | - | - |"
   echo "| built without TLS, over TCP: CPU per idle hour (ms; floor: the idle floor) | $(num "$N_HOUR_MS" 2) | - | $(num "$I_HOUR_MS" 2) | - | $(ratio "$N_HOUR_MS" "$I_HOUR_MS") |"
   echo "| on change, from one interface: wake-ups per idle minute (floor: the idle floor) | $(num "$C_WAKE") | - | $(num "$I_WAKE") | - | $(ratio "$C_WAKE" "$I_WAKE") |"
@@ -677,8 +696,9 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| CPU per report / floor | $(ratio "$D_CPU" "$F_CPU") | <= 1.5 | $(verdict "$D_CPU <= 1.5 * $F_CPU") |"
   echo "| Pss / VmRSS | $DAEMON_PSS / $DAEMON_RSS KiB | < 1024 / < 4096 KiB | $(verdict "$DAEMON_PSS < 1024 && $DAEMON_RSS < 4096") |"
   echo "| over TLS: CPU per report / over TCP | $(num "$E_CPU") / $(num "$D_CPU") us = $(ratio "$E_CPU" "$D_CPU") | <= 1.2 | $(verdict "$E_CPU <= 1.2 * $D_CPU") |"
-  echo "| over TLS: CPU over a quiet hour / idle floor | $(num "$E_HOUR_MS" 2) / $(num "$I_HOUR_MS" 2) ms = $(ratio "$E_HOUR_MS" "$I_HOUR_MS") | <= 1.3 | $(verdict "$E_HOUR_MS <= 1.3 * $I_HOUR_MS") |"
+  echo "| over TLS: CPU over a quiet hour / TLS idle floor | $(num "$E_HOUR_MS" 2) / $(num "$J_HOUR_MS" 2) ms = $(ratio "$E_HOUR_MS" "$J_HOUR_MS") | <= 1.2 | $(verdict "$E_HOUR_MS <= 1.2 * $J_HOUR_MS") |"
   echo "| over TLS: Pss / VmRSS | $TLS_PSS / $TLS_RSS KiB | < 2048 KiB Pss | $(verdict "$TLS_PSS < 2048") |"
+  echo "| over TLS: private memory (the TLS idle floor's) | $TLS_PRIVATE KiB ($J_PRIVATE) | <= 1024 KiB | $(verdict "$TLS_PRIVATE <= 1024") |"
   echo "| over TLS: threads while connected, at the end of the idle span | $TLS_THREADS | 2 | $(verdict "$TLS_THREADS == 2") |"
   echo "| over TLS: wake-ups per idle minute | $(num "$E_WAKE") | <= 5 | $(verdict "$E_WAKE <= 5") |"
   echo "| over TLS: segments with a PUBLISH / PUBLISH records in the idle span; other segments but keep-alive | $(get pubData "$EW")/$E_PUBS; $E_OTHER | 1 per report; 0 | $(verdict "$E_OTHER == 0 && $E_PUBS > 0 && $(get pubData "$EW") == $E_PUBS") |"
@@ -700,7 +720,9 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "shell loop all segments of its connections (one per report). Wake-ups: context switches of every thread of the daemon"
   echo "($DAEMON_THREADS threads) and of the idle floor from /proc, and of the shell loop and every process it started from perf"
   echo "stat, over the idle span. The idle floor (bench/floor.cpp, idle) keeps a session of its own with the daemon's keep-alive"
-  echo "and wakes only for the 60 s report, each PINGREQ and its PINGRESP, making only their system calls."
+  echo "and wakes only for the 60 s report, each PINGREQ and its PINGRESP, making only their system calls; the TLS idle"
+  echo "floor (bench/floor.cpp, idle-tls) does the same over one TLS 1.3 connection to the TLS listener, OpenSSL (shared,"
+  echo "as the daemon's) writing and reading only those packets' records."
   echo "Over TLS: the same daemon and driver with OSTREL_BROKER=mqtts://localhost:8883 and OSTREL_TLS_CA (mosquitto's TLS"
   echo "listener, an RSA 2048 certificate of the run's own CA), run beside those over TCP (the daemon from a copy of the"
   echo "binary, so that no page of it is shared); the shell loop with mosquitto_pub --cafile -p 8883, one handshake per"
@@ -734,6 +756,8 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "raw: wire over TLS, timed shell loop: $TW"
   echo "raw: Pss by mapping (KiB), over TCP: $DAEMON_MAPPINGS"
   echo "raw: Pss by mapping (KiB), over TLS: $TLS_MAPPINGS"
+  echo "raw: Pss by mapping (KiB), the TLS idle floor: $J_MAPPINGS"
+  echo "raw: idle span, the TLS idle floor: wake-ups per minute $(num "$J_WAKE"), CPU per hour $(num "$J_HOUR_MS" 2) ms, $(ratio "$J_HOUR_MS" "$I_HOUR_MS") x the idle floor's; log errors $(grep -c floor: "$RUN/idle-floor-tls.log" || true)"
   echo "raw: idle span, built without TLS: wake-ups per minute $(num "$N_WAKE"), CPU per hour $(num "$N_HOUR_MS" 2) ms"
   echo "raw: address change to PUBLISH (ms): $(tr '\n' ' ' <"$RUN/change.ms")"
   echo "raw: on change: log lines $(wc -l <"$RUN/daemon-change.log"), errors $(grep -c Error "$RUN/daemon-change.log" || true)"

@@ -99,14 +99,14 @@ void checkConnack(Bytes bytes) {
   MemorySource source(bytes);
   const auto connack = ostrel::mqtt::readConnack(source);
   const Framing expected = frame(bytes);
-  // A TLS listener's alert record (0x15, then the version's 0x03) frames as a CONNECT with the
-  // flags 5 and three bytes to follow: it is told as the broker answering with TLS, from its
-  // header alone, however the length is encoded.
+  // A TLS alert record (0x15, then the version's 0x03) where the CONNACK should stand: read as
+  // MQTT, a CONNECT header with flags 5 and 3 bytes to follow. The broker speaks TLS, whatever
+  // follows.
   if (expected.complete && expected.type == ostrel::mqtt::kConnect && expected.flags == 0x05 &&
       expected.remainingLength == 3) {
-    check(!connack && connack.error().text().starts_with("the broker answered with TLS"),
-          "a TLS alert record is told as the broker answering with TLS",
-          connack ? "" : quoted(connack.error().text()));
+    check(!connack && connack.error().text() == "the broker answered with TLS: use mqtts://",
+          "a TLS alert record is told as TLS",
+          connack ? "accepted" : quoted(connack.error().text()));
     return;
   }
   const bool decodable =

@@ -2,7 +2,8 @@
 // TLS for the broker connection: the files it is configured from, and the one context made
 // from them at start-up that every connection shares.
 //
-// The context holds TLS 1.2 and 1.3 only, peer
+// The context holds TLS 1.2 and 1.3 only, security level 2 (no OpenSSL configuration file is
+// read), record buffers released while idle, peer
 // verification always on (chain, expiry, and the broker's name or address, checked per
 // connection in platform/tls_stream.h), the certificates trusted (the system's store, or a CA
 // file or hashed directory given instead), and the client certificate and key when the broker

@@ -9,8 +9,9 @@
 # (tests/fleet/run.sh, 50 hosts on one mosquitto, about 2.5 minutes) and the fleet on two broker
 # clusters (tests/cluster/run.sh, aedes on redis and RabbitMQ, 12 hosts each, about 4 minutes)
 # run beside the sanitizer suites; on a machine of fewer than 4 cores after them, beside the
-# build matrix and the fuzz run at the lowest priority. Each stage's time is printed as
-# "test.sh: <stage>: <seconds> s". Warnings are errors here. Tests that need root and network
+# build matrix and the fuzz run at the lowest priority; a short reconnection storm
+# (tests/fleet/storm.sh, 200 TLS hosts with the reconnection jitter) after them. Each stage's
+# time is printed as "test.sh: <stage>: <seconds> s". Warnings are errors here. Tests that need root and network
 # namespaces skip themselves, saying why, when run without them. Every tree here is configured
 # with every option it depends on, so nothing a user cached in it changes what runs; in CI
 # (CI=true) a check that cannot run fails instead of skipping.
@@ -135,6 +136,21 @@ await_fleets() {
     if [ "$cluster_status" -ne 0 ] && [ "$cluster_status" -ne 77 ]; then exit "$cluster_status"; fi
   done
 }
+# The short reconnection storm (tests/fleet/storm.sh): 200 daemons on one TLS mosquitto with
+# OSTREL_RECONNECT_JITTER=on, the broker down 3 s; fails on any try that fails once the broker is
+# up again. About 15 s, bounded at 5 minutes.
+run_storm() {
+  local storm_status=0
+  OSTREL_STORM_DAEMON=$PWD/build-test/ostrel timeout -s TERM 300 \
+    bash tests/fleet/storm.sh --jitter on --outage 3 --quick --strict 200 \
+    >build-test/storm.log 2>&1 || storm_status=$?
+  cat build-test/storm.log
+  if [ "$storm_status" -eq 77 ] && [ "${CI:-}" = true ]; then
+    echo "test.sh: the storm test cannot run in CI: see its log above" >&2
+    exit 1
+  fi
+  if [ "$storm_status" -ne 0 ] && [ "$storm_status" -ne 77 ]; then exit "$storm_status"; fi
+}
 engines=(aedes rabbitmq)
 small=no
 [ "$jobs" -ge 4 ] || small=yes
@@ -172,6 +188,8 @@ if [ "$small" = yes ]; then
   start_fleets
   await_fleets
   stage "fleets and clusters"
+  run_storm
+  stage "reconnection storm"
   matrix_status=0
   wait "$matrix" || matrix_status=$?
   cat build-test/matrix-fuzz.log
@@ -180,6 +198,8 @@ if [ "$small" = yes ]; then
 else
   await_fleets
   stage "the rest of the fleets and clusters"
+  run_storm
+  stage "reconnection storm"
   bash fuzz/run.sh 10
   bash .ci/build-matrix.sh
   stage "fuzz run and build matrix"

@@ -16,16 +16,23 @@ struct BackoffParams {
   std::chrono::nanoseconds maximum;
   std::chrono::nanoseconds processing;
   bool skipFirst = false;
+  // The fraction, from 0 to 1, by which a pause may be shortened at random, so that hosts that
+  // lost one broker together do not all come back at the same instant: a pause p becomes
+  // p·(1 − jitter·draw), and the pause of 0 that skipFirst gives becomes initial·jitter·draw.
+  // 0: the pauses exactly as computed.
+  double jitter = 0;
 };
 
 // One table per session, kept for its whole life; maps a situation to its last pause and
 // the time that pause was computed.
 class BackoffTable {
  public:
-  // The pause to sleep for `situation` at `now` (0: no pause). One computation per situation
-  // at a time; safe to call from several threads.
+  // The pause to sleep for `situation` at `now` (0: no pause), shortened by params.jitter
+  // times `draw`, a random number from 0 to 1 that the caller drew. The table goes on from the
+  // pause as computed, whatever the draw. One computation per situation at a time; safe to call
+  // from several threads.
   std::chrono::nanoseconds pause(std::string_view situation, const BackoffParams& params,
-                                 Clock::time_point now);
+                                 Clock::time_point now, double draw = 0);
 
  private:
   struct Entry {

@@ -142,7 +142,9 @@ class BrokerSession::Watch final : public ByteSource {
   std::size_t end_ = 0;
 };
 
-BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {}
+BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {
+  if (config_.reconnectJitter > 0) draws_.emplace();
+}
 
 BrokerSession::~BrokerSession() {
   stop();
@@ -270,14 +272,16 @@ void BrokerSession::takeDown() {
 }
 
 // Re-establishes the session with the back-off table's pauses, for as long as it takes;
-// none when the session ends first.
+// none when the session ends first. With a reconnection jitter each pause is drawn anew.
 StreamPtr BrokerSession::reconnect(const Error& cause) {
   machine_.endLossHandling();  // reconnecting: every loss has will-reconnect set
+  const double jitter = config_.reconnectJitter;
   const BackoffParams afterLoss{std::chrono::seconds(1), config_.maxReconnectInterval,
-                                std::chrono::seconds(3), true};
+                                std::chrono::seconds(3), true, jitter};
   const BackoffParams afterFailure{std::chrono::seconds(1), config_.maxReconnectInterval,
-                                   config_.connectTimeout, false};
-  const auto afterLossPause = backoff_.pause(kAfterLoss, afterLoss, Clock::now());
+                                   config_.connectTimeout, false, jitter};
+  const auto draw = [this] { return draws_ ? draws_->next() : 0.0; };
+  const auto afterLossPause = backoff_.pause(kAfterLoss, afterLoss, Clock::now(), draw());
   tell(config_.observer.lost, cause, afterLossPause);
   if (!pause(afterLossPause)) return nullptr;
   for (;;) {
@@ -285,7 +289,8 @@ StreamPtr BrokerSession::reconnect(const Error& cause) {
     auto attempt = establishmentAttempt(config_, protocol_, resolver_);
     if (attempt.stream) return startConnection(std::move(attempt.stream), attempt.broker);
     // The session writes no log: the attempt's error goes to the observer alone.
-    const auto afterFailurePause = backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now());
+    const auto afterFailurePause =
+        backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now(), draw());
     tell(config_.observer.tryFailed, attempt.error, afterFailurePause);
     if (!pause(afterFailurePause)) return nullptr;
   }

@@ -20,6 +20,7 @@
 #include "platform/byte_stream.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/random_draws.h"
 #include "platform/resolver.h"
 #include "platform/wakeup.h"
 #include "session/backoff.h"
@@ -82,6 +83,7 @@ class BrokerSession {
   ConnectionStateMachine machine_;
   ProtocolLevel protocol_;
   BackoffTable backoff_;
+  std::optional<RandomDraws> draws_;  // the back-off's draws, with a reconnection jitter only
   Resolver resolver_;
   std::optional<WakeUp> wakeUp_;         // set before the supervisor starts
   std::atomic<Clock::rep> lastSent_{0};  // keep-alive: the last packet written

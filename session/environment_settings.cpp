@@ -7,6 +7,7 @@
 #include "platform/tls_file_variables.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
+#include "session/reconnect_jitter.h"
 #include "session/topic_name.h"
 #include "session/utf8.h"
 
@@ -131,6 +132,10 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   if (Error error = attachTlsContext(settings, *tls); error.failed()) {
     return std::unexpected(error);
   }
+
+  auto jitter = reconnectJitter(environment);
+  if (!jitter) return std::unexpected(jitter.error());
+  settings.reconnectJitter = *jitter;
   return settings;
 }
 

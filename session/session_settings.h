@@ -1,7 +1,8 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
 // in the CONNECT, the TLS context for the TLS brokers, the status topic, the observer of the
-// connection's life, and hooks for the first connection's tries and for reconnections.
+// connection's life, hooks for the first connection's tries and for reconnections, and the
+// spread of the reconnections.
 
 #include <chrono>
 #include <functional>
@@ -32,6 +33,9 @@ struct SessionSettings {
   std::optional<std::string> password;  // never to be written to a log or an error text
   // Made once at start-up when a broker is a TLS URL; empty otherwise.
   std::shared_ptr<const TlsContext> tlsContext;
+  // The share of each reconnection pause drawn at random, from 0 (none) to 1
+  // (session/reconnect_jitter.h).
+  double reconnectJitter = 0;
   // Called on the session's thread right after each reconnection is accepted (not after the
   // first connection), once publications can go out on it; must return at once. Empty: none.
   std::function<void()> reconnected;

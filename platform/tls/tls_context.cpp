@@ -152,6 +152,15 @@ Error loadClientCertificate(SSL_CTX* ctx, const TlsFiles& files, TlsFile* failed
   return {};
 }
 
+// Once, before anything else of OpenSSL runs: no configuration file is read. What one could set
+// (the providers loaded, a system-wide cipher or security policy) would cost the session the
+// providers' and the parsed file's memory for nothing it uses; the context sets what it needs
+// itself, the security level included.
+void initOpenssl() {
+  static const bool done = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)done;
+}
+
 }  // namespace
 
 std::string takeOpensslReason(std::string_view fallback) {
@@ -183,18 +192,26 @@ Result<SslCtxPtr> buildSslContext(const TlsFiles& files, TlsFile* failed) {
     return std::unexpected(Error(files.cert.empty() ? "tls: a client key without its certificate"
                                                     : "tls: a client certificate without its key"));
   }
+  initOpenssl();
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected(Error("tls: " + takeOpensslReason("cannot make a context")));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // Security level 2: RSA and DH keys of 2048 bits and more, no SHA-1 signatures. Debian builds
+  // OpenSSL with it as the default; elsewhere it may come from the configuration file, which is
+  // not read, so it is set here.
+  SSL_CTX_set_security_level(ctx.get(), 2);
   // Nothing OpenSSL reads for this context may ask for a pass phrase.
   SSL_CTX_set_default_passwd_cb(ctx.get(), refusePassPhrase);
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
   // A write may be retried from another place in memory (the packet is the same), and a
   // stream shut down by a peer without close_notify reads as an error to classify here.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The record buffers (about 17 KiB each way) are given back while the connection is idle,
+  // which it is but for a few records a minute.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   // No session tickets are kept: every connection is a full handshake, and a ticket a server
   // sends after the handshake is read and dropped.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);

@@ -67,7 +67,8 @@ TEST_P(CommandLineTest, EndsAtOnceWithItsStatusAndOpensNothing) {
            {"OSTREL_HOSTNAME", "all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy", "NOTIFY_SOCKET",
             "WATCHDOG_USEC", "ostrel(8)", "tcp://" OSTREL_BROKER_HOST_BUILT ":1883",
             "OSTREL_BROKER", "OSTREL_USERNAME", "OSTREL_PASSWORD", "mqtt-password", "OSTREL_TLS_CA",
-            "OSTREL_TLS_CERT", "OSTREL_TLS_KEY", "OSTREL_REPORT_ON_CHANGE", "OSTREL_INTERFACE"}) {
+            "OSTREL_TLS_CERT", "OSTREL_TLS_KEY", "OSTREL_REPORT_ON_CHANGE", "OSTREL_INTERFACE",
+            "OSTREL_RECONNECT_JITTER"}) {
         EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
       }
     }

@@ -195,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 7"},
         BadCase{"LogSessionYes",
                 {{"OSTREL_LOG_SESSION", "yes"}},
-                "OSTREL_LOG_SESSION: must be 1 (on), or 0 or empty (off)"}),
+                "OSTREL_LOG_SESSION: must be 1 (on), or 0 or empty (off)"},
+        BadCase{"ReconnectJitterAboveOne",
+                {{"OSTREL_RECONNECT_JITTER", "2"}},
+                "OSTREL_RECONNECT_JITTER: must be on or 1 (a share of 0.5), a number from 0 "
+                "to 1, or 0 or empty (off)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A credential the service's user may not read: the daemon runs in a user namespace of its own,

@@ -176,6 +176,23 @@ TEST_F(TlsBrokerTest, OnlyADaemonWithATlsBrokerLoadsOpenSsl) {
   EXPECT_NE(tls.find("ostrel-tls.so"), std::string::npos) << tls;
 }
 
+// The host's OpenSSL configuration file is not the daemon's: one that names a provider that is
+// not installed (a configuration copied from another host, a provider package removed) makes
+// OpenSSL refuse every context of a program that reads it, and the daemon reports over TLS all
+// the same.
+TEST_F(TlsBrokerTest, TheHostsOpensslConfigurationFileIsNotRead) {
+  const std::string conf = pki_->dir() + "/absent-provider.cnf";
+  {
+    std::ofstream out(conf);
+    out << "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = providers\n"
+           "[providers]\nabsent = absent\n[absent]\nactivate = 1\n";
+    ASSERT_TRUE(out) << "cannot write " << conf;
+  }
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OPENSSL_CONF", conf}}));
+  ASSERT_NO_FATAL_FAILURE(expectReportReadBackOverTls());
+}
+
 struct RefusedCertificate {
   const char* label;
   CertAndKey TestPki::*identity;
@@ -370,6 +387,7 @@ TEST_F(TlsBrokerTest, ThroughTheProxyToTheTlsBroker) {
 // was lost and why each try failed, and STATUS= shows it beside the report, until the broker is
 // back; the password shows nowhere.
 TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBrokerIsBack) {
+  // Bounds with room for a loaded machine: each failed try doubles the pause before the next.
   auto notify = NotifySocket::bind(nullptr);
   ASSERT_TRUE(notify) << notify.error();
   ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
@@ -383,16 +401,16 @@ TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBro
   ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->expired));
   const std::string broker = "mqtts://localhost:" + std::to_string(kTlsPort);
   ASSERT_TRUE(
-      daemon_->waitForLine(Stream::kStderr, "Connection to MQTT broker " + broker + " lost: ", 10s))
+      daemon_->waitForLine(Stream::kStderr, "Connection to MQTT broker " + broker + " lost: ", 30s))
       << daemonLog();
   const std::string expired =
       "Error reconnecting to MQTT broker: network Error : tls: certificate verify failed: "
       "certificate has expired; next try in ";
-  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, expired, 20s)) << daemonLog();
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, expired, 60s)) << daemonLog();
 
   mosquitto_.reset();
   ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
-  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Reconnected to MQTT broker " + broker, 40s))
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Reconnected to MQTT broker " + broker, 90s))
       << daemonLog();
   EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
 

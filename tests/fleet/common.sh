@@ -101,11 +101,13 @@ build_daemon() {  # BUILD CMAKE-OPTION...
 # time-out signals the run and its process group both) or a step that fails does not cut it short.
 PIDS=()
 NAMESPACES=()
+CLEANUP_EXTRA=:  # a command run first, for what a harness holds besides processes and namespaces
 cleanup() {
   local status=$?
   trap '' INT TERM HUP
   trap - EXIT
   set +e
+  $CLEANUP_EXTRA
   # Only what is still this run's own child: the id of a process that has ended (a rabbitmqctl
   # call, a daemon killed on purpose) may be another's by now, where ids wrap at 32768.
   {

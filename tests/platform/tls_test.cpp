@@ -206,6 +206,11 @@ TEST_F(TlsStreamTest, RefusesACertificateItCannotVerify) {
        {},
        "tls: certificate verify failed: unable to get local issuer certificate (trusted: the "
        "system's store; OSTREL_TLS_CA trusts a private authority)"},
+      {"with an RSA key of 1024 bits, below security level 2",
+       pki().weakKey,
+       "localhost",
+       {pki().caFile},
+       "tls: certificate verify failed: EE certificate key too weak"},
 
   };
   for (const Case& c : cases) {

@@ -171,6 +171,97 @@ TEST(Backoff, SituationsAreIndependent) {
   EXPECT_EQ(table.pause(kAttempt, kAttemptParams, kStart + 3s), nanoseconds(4s));
 }
 
+struct JitterBound {
+  const char* name;
+  double jitter;
+  double draw;
+  // The loss's pause, then the pauses of attempts that each fail at once.
+  std::vector<milliseconds> pauses;
+};
+
+void PrintTo(const JitterBound& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class BackoffJitter : public ::testing::TestWithParam<JitterBound> {};
+
+// Each pause p is shortened to p·(1 − jitter·draw), the loss's pause of 0 becomes
+// 1 s·jitter·draw, and the doubling goes on from the pauses as computed: the extremes of the
+// draw give the bounds [p·(1 − jitter), p] and [0, 1 s·jitter].
+TEST_P(BackoffJitter, PausesWithinTheirBounds) {
+  BackoffTable table;
+  BackoffParams lost = kLostParams;
+  BackoffParams attempt = kAttemptParams;
+  lost.jitter = attempt.jitter = GetParam().jitter;
+  const double draw = GetParam().draw;
+  Clock::time_point now = kStart;
+  std::vector<milliseconds> pauses;
+  pauses.push_back(std::chrono::round<milliseconds>(table.pause(kLost, lost, now, draw)));
+  now += pauses.back();
+  for (int i = 0; i < 12; ++i) {
+    pauses.push_back(std::chrono::round<milliseconds>(table.pause(kAttempt, attempt, now, draw)));
+    now += pauses.back();
+  }
+  EXPECT_EQ(pauses, GetParam().pauses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BackoffJitter,
+    ::testing::Values(
+        JitterBound{"NoJitterAnyDraw",
+                    0,
+                    0.999,
+                    {0ms, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s}},
+        JitterBound{"HalfDrawZeroIsTheLongest",
+                    0.5,
+                    0,
+                    {0ms, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s}},
+        JitterBound{"HalfDrawOneIsTheShortest",
+                    0.5,
+                    1,
+                    {500ms, 500ms, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s}},
+        JitterBound{
+            "QuarterMidway",
+            0.25,
+            0.5,
+            {125ms, 875ms, 1750ms, 3500ms, 7s, 14s, 28s, 56s, 112s, 224s, 448s, 525s, 525s}},
+        JitterBound{"WholePauseDrawOne",
+                    1,
+                    1,
+                    {1s, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms, 0ms}},
+        // Out of range: clamped to the nearest bound.
+        JitterBound{"OutOfRangeClamped",
+                    2,
+                    -1,
+                    {0ms, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Draws spread over [0, 1) keep every pause of the sequence within [p·(1 − jitter), p].
+TEST(BackoffJitterSpread, EveryDrawWithinTheBounds) {
+  const std::vector<nanoseconds> exact{0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s};
+  for (const double jitter : {0.1, 0.5, 1.0}) {
+    for (int d = 0; d < 100; ++d) {
+      const double draw = d / 100.0;
+      BackoffTable table;
+      BackoffParams lost = kLostParams;
+      BackoffParams attempt = kAttemptParams;
+      lost.jitter = attempt.jitter = jitter;
+      Clock::time_point now = kStart;
+      for (std::size_t i = 0; i < exact.size(); ++i) {
+        const nanoseconds got = i == 0 ? table.pause(kLost, lost, now, draw)
+                                       : table.pause(kAttempt, attempt, now, draw);
+        const nanoseconds high =
+            i == 0 ? std::chrono::duration_cast<nanoseconds>(1s * jitter) : exact[i];
+        const nanoseconds low =
+            i == 0 ? 0ns : std::chrono::duration_cast<nanoseconds>(exact[i] * (1 - jitter));
+        EXPECT_GE(got, low) << "jitter " << jitter << " draw " << draw << " pause " << i;
+        EXPECT_LE(got, high) << "jitter " << jitter << " draw " << draw << " pause " << i;
+        now += got;
+      }
+    }
+  }
+}
+
 // Each computation is one step: with every call at the same instant, a table shared by
 // several threads hands out every doubling exactly once.
 TEST(Backoff, ConcurrentCallsNeverLoseAStep) {

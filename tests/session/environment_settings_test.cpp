@@ -184,6 +184,51 @@ TEST(EnvironmentSettings, TlsFilesReadOnlyForTlsBrokers) {
   EXPECT_TRUE(settings->tlsContext);
 }
 
+struct JitterCase {
+  const char* label;
+  std::optional<std::string> value;  // OSTREL_RECONNECT_JITTER, none: unset
+  double share;                      // the share the settings carry, -1: refused
+};
+
+void PrintTo(const JitterCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ReconnectJitterTest : public ::testing::TestWithParam<JitterCase> {};
+
+// Unset and empty keep the pauses exact, "1" and "on" turn the default share on, a number
+// from 0 to 1 is the share itself, and anything else is refused naming the variable.
+TEST_P(ReconnectJitterTest, ShareOrRefusal) {
+  std::map<std::string, std::string> environment;
+  if (GetParam().value) environment["OSTREL_RECONNECT_JITTER"] = *GetParam().value;
+  const auto settings = settingsFromEnvironment(fixedEnvironment(environment), kBuiltIn);
+  if (GetParam().share < 0) {
+    ASSERT_FALSE(settings) << "share " << settings->reconnectJitter;
+    EXPECT_EQ(settings.error().text(),
+              "OSTREL_RECONNECT_JITTER: must be on or 1 (a share of 0.5), a number from 0 to 1, or "
+              "0 or empty (off)");
+    return;
+  }
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_EQ(settings->reconnectJitter, GetParam().share);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReconnectJitterTest,
+    ::testing::Values(JitterCase{"Unset", std::nullopt, 0}, JitterCase{"Empty", "", 0},
+                      JitterCase{"One", "1", 0.5}, JitterCase{"On", "on", 0.5},
+                      JitterCase{"Zero", "0", 0}, JitterCase{"Quarter", "0.25", 0.25},
+                      JitterCase{"NoLeadingZero", ".3", 0.3},
+                      JitterCase{"OnePointZeroIsTheWholePause", "1.0", 1},
+                      JitterCase{"AboveOne", "1.5", -1}, JitterCase{"Two", "2", -1},
+                      JitterCase{"Negative", "-0.5", -1}, JitterCase{"Exponent", "5e-1", -1},
+                      JitterCase{"Blank", " 0.5", -1}, JitterCase{"TrailingBlank", "0.5 ", -1},
+                      JitterCase{"Comma", "0,5", -1}, JitterCase{"Point", ".", -1},
+                      JitterCase{"TwoPoints", "0.2.5", -1}, JitterCase{"Word", "yes", -1},
+                      JitterCase{"UpperCaseOn", "ON", -1}, JitterCase{"Nan", "nan", -1},
+                      JitterCase{"Infinity", "inf", -1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The status topic as the environment holds it; unset or empty: none.
 TEST(EnvironmentSettings, StatusTopic) {
   const std::string longest(65'535, 's');

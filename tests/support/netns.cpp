@@ -545,7 +545,8 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_REPORT_ON_CHANGE", std::nullopt},
                  {"OSTREL_INTERFACE", std::nullopt},
                  {"OSTREL_STATUS_TOPIC", std::nullopt},
-                 {"OSTREL_LOG_SESSION", std::nullopt}};
+                 {"OSTREL_LOG_SESSION", std::nullopt},
+                 {"OSTREL_RECONNECT_JITTER", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -83,10 +83,11 @@ std::expected<CertAndKey, std::string> makeCa(const std::string& dir, const std:
 }
 
 // A certificate signed by `ca` for the names and addresses in `altNames`, valid for `days`
-// (negative: expired that long ago), for a server or a client.
+// (negative: expired that long ago), for a server or a client; its key EC P-256, or with
+// `weakKey` RSA of 1024 bits.
 std::expected<CertAndKey, std::string> makeLeaf(const std::string& dir, const std::string& name,
                                                 const CertAndKey& ca, const std::string& altNames,
-                                                int days, bool client) {
+                                                int days, bool client, bool weakKey) {
   CertAndKey made{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
   const std::string request = dir + "/" + name + ".csr";
   const std::string extensions = dir + "/" + name + ".ext";
@@ -94,9 +95,12 @@ std::expected<CertAndKey, std::string> makeLeaf(const std::string& dir, const st
                     (client ? "clientAuth" : "serverAuth") + "\n";
   if (!altNames.empty()) ext += "subjectAltName=" + altNames + "\n";
   if (auto written = writeFile(extensions, ext); !written) return std::unexpected(written.error());
-  auto done = run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                   "-nodes", "-keyout", made.key, "-out", request, "-subj", "/CN=" + name},
-                  dir);
+  std::vector<std::string> newKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
+  if (weakKey) newKey = {"-newkey", "rsa:1024"};
+  std::vector<std::string> argv{"openssl", "req"};
+  argv.insert(argv.end(), newKey.begin(), newKey.end());
+  argv.insert(argv.end(), {"-nodes", "-keyout", made.key, "-out", request, "-subj", "/CN=" + name});
+  auto done = run(argv, dir);
   if (!done) return std::unexpected(done.error());
   done = run(
       {"openssl", "x509", "-req", "-in", request, "-CA", ca.cert, "-CAkey", ca.key,
@@ -132,6 +136,7 @@ std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
     std::string altNames;
     int days;
     bool client;
+    bool weakKey = false;
   };
   const Leaf leaves[] = {
       {&pki->broker, "broker", &*ca, local, 30, false},
@@ -141,9 +146,11 @@ std::expected<std::unique_ptr<TestPki>, std::string> TestPki::create() {
       {&pki->client, "client", &*ca, "", 30, true},
       {&pki->nextBroker, "next-broker", &*next, local, 30, false},
       {&pki->nextClient, "next-client", &*next, "", 30, true},
+      {&pki->weakKey, "weak-key", &*ca, local, 30, false, true},
   };
   for (const Leaf& leaf : leaves) {
-    auto made = makeLeaf(dir, leaf.name, *leaf.issuer, leaf.altNames, leaf.days, leaf.client);
+    auto made =
+        makeLeaf(dir, leaf.name, *leaf.issuer, leaf.altNames, leaf.days, leaf.client, leaf.weakKey);
     if (!made) return std::unexpected(made.error());
     *leaf.into = *made;
   }

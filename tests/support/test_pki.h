@@ -1,9 +1,9 @@
 #pragma once
 // Certificates for the TLS tests, made with the `openssl` command when a test suite starts: a
-// test CA, broker certificates signed by it (good, for another name, expired), one from a CA
-// nobody trusts, and a client certificate; a second CA with a broker and a client certificate of
-// its own, for trust rotated on disk; and the client key again, encrypted. All EC P-256, so
-// that making them takes little time.
+// test CA, broker certificates signed by it (good, for another name, expired, with a key too
+// weak to trust), one from a CA nobody trusts, and a client certificate; a second CA with a
+// broker and a client certificate of its own, for trust rotated on disk; and the client key
+// again, encrypted. All EC P-256 but the weak one, so that making them takes little time.
 
 #include <expected>
 #include <memory>
@@ -39,6 +39,7 @@ class TestPki {
   CertAndKey expired;    // for localhost, 127.0.0.1 and ::1, no longer valid
   CertAndKey unknownCa;  // for localhost, 127.0.0.1 and ::1, from a CA the tests never trust
   CertAndKey client;     // a client certificate from the test CA
+  CertAndKey weakKey;    // for localhost, 127.0.0.1 and ::1, with an RSA key of 1024 bits
   // The client key encrypted with kEncryptedKeyPassPhrase (openssl pkey -aes256).
   std::string encryptedClientKey;
   static constexpr char kEncryptedKeyPassPhrase[] = "ostrel-test-pass";

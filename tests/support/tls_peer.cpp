@@ -34,12 +34,13 @@ std::expected<std::unique_ptr<TlsPeer>, std::string> TlsPeer::start(const Option
   peer->ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX* ctx = peer->ctx_;
   if (ctx == nullptr) return std::unexpected(opensslError("SSL_CTX_new"));
+  // The peer shows any certificate it is given, a weak one too: judging it is the client's part.
+  SSL_CTX_set_security_level(ctx, 0);
   if (SSL_CTX_use_certificate_chain_file(ctx, options.identity.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, options.identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     return std::unexpected(opensslError("the peer's certificate"));
   }
   if (options.maxVersion != 0) {
-    SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_min_proto_version(ctx, 0);
     SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
   }
