@@ -413,6 +413,11 @@ TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBro
   ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Reconnected to MQTT broker " + broker, 90s))
       << daemonLog();
   EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
+  // The unit's status follows the log line.
+  const std::string back =
+      std::string("STATUS=") + kPublished + "; connected to " + broker + " since ";
+  EXPECT_TRUE((*notify)->waitForMatch(
+      [&](const std::string& text) { return text.starts_with(back); }, 15s));
 
   bool shownExpired = false;
   bool shownBack = false;
@@ -422,8 +427,7 @@ TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBro
                     datagram.text.find(
                         " failed: network Error : tls: certificate verify failed: "
                         "certificate has expired; next try at ") != std::string::npos;
-    shownBack |= datagram.text.starts_with(std::string("STATUS=") + kPublished + "; connected to " +
-                                           broker + " since ");
+    shownBack |= datagram.text.starts_with(back);
   }
   EXPECT_TRUE(shownExpired) << daemonLog();
   EXPECT_TRUE(shownBack) << daemonLog();

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -92,6 +93,15 @@ class NotifySocket {
   bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return datagrams_.size() >= n; });
+  }
+  // Waits until a datagram received satisfies `matches`.
+  template <typename Predicate>
+  bool waitForMatch(Predicate matches, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(datagrams_.begin(), datagrams_.end(),
+                         [&](const Datagram& d) { return matches(d.text); });
+    });
   }
 
  private:
