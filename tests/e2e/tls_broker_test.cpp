@@ -413,23 +413,24 @@ TEST_F(TlsBrokerTest, ExpiredCertificateAfterARestartIsLoggedAndShownUntilTheBro
   ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Reconnected to MQTT broker " + broker, 90s))
       << daemonLog();
   EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
+  // The unit's status follows the log line.
+  const std::string back =
+      std::string("STATUS=") + kPublished + "; connected to " + broker + " since ";
+  EXPECT_TRUE((*notify)->waitForMatch(
+      [&](const std::string& text) { return text.starts_with(back); }, 15s));
 
-  const auto shownExpired = [](const std::string& text) {
-    return text.starts_with(std::string("STATUS=") + kPublished + "; ") &&
-           text.find(
-               " failed: network Error : tls: certificate verify failed: "
-               "certificate has expired; next try at ") != std::string::npos;
-  };
-  const auto shownBack = [&broker](const std::string& text) {
-    return text.starts_with(std::string("STATUS=") + kPublished + "; connected to " + broker +
-                            " since ");
-  };
-  // The status reaches systemd in a datagram of its own, which may come after the log line.
-  EXPECT_TRUE((*notify)->waitForText(shownExpired, 10s)) << daemonLog();
-  EXPECT_TRUE((*notify)->waitForText(shownBack, 10s)) << daemonLog();
+  bool shownExpired = false;
+  bool shownBack = false;
   for (const auto& datagram : (*notify)->datagrams()) {
     EXPECT_EQ(datagram.text.find(kPassword), std::string::npos) << datagram.text;
+    shownExpired |= datagram.text.starts_with(std::string("STATUS=") + kPublished + "; ") &&
+                    datagram.text.find(
+                        " failed: network Error : tls: certificate verify failed: "
+                        "certificate has expired; next try at ") != std::string::npos;
+    shownBack |= datagram.text.starts_with(back);
   }
+  EXPECT_TRUE(shownExpired) << daemonLog();
+  EXPECT_TRUE(shownBack) << daemonLog();
   std::printf("%s", daemonLog().c_str());
 }
 

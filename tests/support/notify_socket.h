@@ -94,9 +94,9 @@ class NotifySocket {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return datagrams_.size() >= n; });
   }
-  // Waits until a datagram's text satisfies `matches`; false when none did within the time-out.
+  // Waits until a datagram received satisfies `matches`.
   template <typename Predicate>
-  bool waitForText(Predicate matches, std::chrono::milliseconds timeout) const {
+  bool waitForMatch(Predicate matches, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       return std::any_of(datagrams_.begin(), datagrams_.end(),
