@@ -322,7 +322,7 @@ node_connections() {
 # hosts' status topics left out).
 reports() {
   cat "$RUN"/watch-*.txt 2>/dev/null | awk -v pre="host/$(host_name '')" '
-    index($2, pre) == 1 { i = substr($2, length(pre) + 1); if (i ~ /^[0-9]+$/) print $1, i }' | sort -n |
+    index($2, pre) == 1 { i = substr($2, length(pre) + 1); if (i !~ /\//) print $1, i }' | sort -n |
     awk '{ key = $2 " " int($1) } !(key in seen) { seen[key] = 1; print }'
 }
 # The time of host I's first report after time T, empty when none came.
@@ -368,7 +368,6 @@ probe_first_report() {  # NAME DOWN
   done
   { kill -KILL "$pid"; wait "$pid" || true; } 2>/dev/null
   if [ -z "$at" ]; then
-    fail "a host started with node $2 down and first in its list did not report within 30 s"
     echo "none"
   else
     echo "$(seconds "$t0" "$at") s"
@@ -385,6 +384,9 @@ after_failover() {  # WHAT K T TIMEOUT HOST...
     fail "after the $what, no report from hosts ${MISSING[*]}"
   fi
   PROBE=$(probe_first_report "probe-$what" "$k")
+  # Run in a subshell, the probe cannot fail the run itself.
+  [ "$PROBE" != none ] ||
+    fail "a host started with node $k down and first in its list did not report within 30 s"
   DELAYS=$(delays "$t" "$@")
   RECONNECTS=$(reconnections "$t" "$@")
   # Every host on another node; one that is between two sessions (the engine's own trouble
