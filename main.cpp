@@ -37,6 +37,7 @@
 #include "platform/service_notify.h"
 #include "platform/switch_variable.h"
 #include "platform/ticker.h"
+#include "platform/utf8_prefix.h"
 #include "platform/wakeup.h"
 #include "reporter/session_status.h"
 #include "session/broker_list.h"
@@ -204,13 +205,19 @@ class Reporter {
   }
 }
 
+// The longest reason a configuration error's fatal line gives.
+constexpr std::size_t kFatalReasonLimit = 4096;
+
 // The fatal line's message for an error that ends start-up: a configuration error (anything
 // found before the first connection) says so and names the setting; any other is the first
 // connection's failure.
 std::string fatalMessage(const Error& error) {
-  return (error.kind() == ostrel::ErrorKind::kConfiguration ? "Error in configuration: "
-                                                            : "Error connecting to MQTT broker: ") +
-         error.text();
+  if (error.kind() != ostrel::ErrorKind::kConfiguration) {
+    return "Error connecting to MQTT broker: " + error.text();
+  }
+  // A setting's value may be huge (a host name of 100 kB): the line stays as short as a failed
+  // connection's.
+  return "Error in configuration: " + ostrel::utf8Bounded(error.text(), kFatalReasonLimit);
 }
 
 // "broker: <url>" or "brokers: <url>, <url>": the brokers the daemon would use, passwords

@@ -10,4 +10,10 @@ std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
   return text.substr(0, cut);
 }
 
+std::string utf8Bounded(std::string_view text, std::size_t limit) {
+  constexpr std::string_view kCutMark = "...";
+  if (text.size() <= limit) return std::string(text);
+  return std::string(utf8Prefix(text, limit - kCutMark.size())) + std::string(kCutMark);
+}
+
 }  // namespace ostrel

@@ -137,17 +137,25 @@ TEST_F(BrokerListsTest, TheFatalLineGivesEachBrokersFailure) {
 // A host name of 100 KB makes no 100 KB line: alone, or in a list.
 TEST_F(BrokerListsTest, AHugeHostMakesABoundedFatalLine) {
   const std::string huge = "mqtt://" + std::string(100 * 1024, 'h') + ":1883";
-  for (const std::string& list : {huge, huge + ",mqtt://127.0.0.1:9"}) {
-    SCOPED_TRACE(list.size());
-    ASSERT_NO_FATAL_FAILURE(startDaemon("lists", {{"OSTREL_BROKER", list}}));
+  struct Case {
+    std::string list;
+    std::string prefix;
+  };
+  // The last one cannot be used at all (a path after the host): its configuration error is
+  // bounded as a failed connection is.
+  const Case cases[] = {{huge, "Error connecting to MQTT broker: "},
+                        {huge + ",mqtt://127.0.0.1:9", "Error connecting to MQTT broker: "},
+                        {huge + "/x", "Error in configuration: OSTREL_BROKER: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list.size());
+    ASSERT_NO_FATAL_FAILURE(startDaemon("lists", {{"OSTREL_BROKER", c.list}}));
     std::string line;
     ASSERT_NO_FATAL_FAILURE(awaitFatalExit(30s, line));
     const auto split = splitLogLine(line);
     ASSERT_TRUE(split) << line.substr(0, 200);
-    std::printf("%zu bytes of OSTREL_BROKER: a fatal line of %zu bytes\n", list.size(),
+    std::printf("%zu bytes of OSTREL_BROKER: a fatal line of %zu bytes\n", c.list.size(),
                 line.size());
-    EXPECT_TRUE(split->message.starts_with("Error connecting to MQTT broker: "))
-        << line.substr(0, 200);
+    EXPECT_TRUE(split->message.starts_with(c.prefix)) << line.substr(0, 200);
     EXPECT_LE(line.size(), 4200u);
     EXPECT_TRUE(line.ends_with("...") || line.ends_with("connection refused"))
         << line.substr(line.size() > 200 ? line.size() - 200 : 0);
