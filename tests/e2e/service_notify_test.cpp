@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -259,14 +260,20 @@ TEST_F(ServiceNotifyTest, AListAnnouncesEachTryOfTheFirstConnection) {
   ASSERT_EQ(got.size(), 7u) << texts(got);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].text, "EXTEND_TIMEOUT_USEC=40000000");
   EXPECT_EQ(got[3].text, "READY=1");
-  EXPECT_EQ(got[4].text, "STATUS=Published IP address: 10.77.0.2");
-  EXPECT_EQ(got[5].text.rfind("STATUS=Published IP address: 10.77.0.2; connection to ", 0), 0u)
-      << got[5].text;
-  EXPECT_EQ(got[6].text.rfind("STATUS=Published IP address: 10.77.0.2; connected to tcp://" +
-                                  listen_ + ":1884 since ",
-                              0),
-            0u)
-      << got[6].text;
+  // The report's status, the loss's and the reconnection's, in whatever order the report
+  // cycle and the session's thread come to them.
+  std::vector<std::string> rest;
+  for (std::size_t i = 4; i < got.size(); ++i) rest.push_back(got[i].text);
+  const auto shown = [&](const std::string& part) {
+    return std::ranges::any_of(rest, [&](const std::string& text) {
+      return text.starts_with("STATUS=") && text.find(part) != std::string::npos;
+    });
+  };
+  const std::string secondUrl = "tcp://" + listen_ + ":1884";
+  EXPECT_TRUE(std::ranges::find(rest, "STATUS=Published IP address: 10.77.0.2") != rest.end())
+      << texts(got);
+  EXPECT_TRUE(shown("connection to " + secondUrl + " lost at ")) << texts(got);
+  EXPECT_TRUE(shown("connected to " + secondUrl + " since ")) << texts(got);
   // At MQTT 3.1.1 and at MQTT 3.1 in the first connection, both announced; at the locked level
   // alone in the reconnection, unannounced.
   EXPECT_EQ(fake_->connectionCount(), 3u);

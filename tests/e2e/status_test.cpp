@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,13 +151,15 @@ TEST_F(StatusCableTest, SlowCutCableIsOfflineWithinTheBrokersKeepAliveBound) {
 }
 
 // The daemon whose first connection a fake broker drops after the first report, whose next
-// try it refuses and whose try after that it serves.
+// try it refuses and whose try after that it serves. With `reported`, the first connection is
+// dropped only once it returns true (or after 10 s): once the report has ended, so that its
+// lines and status come before the loss's.
 class SessionLogTest : public DaemonHostTest {
  protected:
   SessionLogTest() : DaemonHostTest({.address = "10.77.0.2/24"}) {}
 
-  void startDroppingBroker() {
-    ASSERT_NO_FATAL_FAILURE(startFake([](FakeConnection& c) {
+  void startDroppingBroker(std::function<bool()> reported = {}) {
+    ASSERT_NO_FATAL_FAILURE(startFake([reported](FakeConnection& c) {
       if (!c.readPacket(10s)) return;
       if (c.index() == 1) {
         c.send(connackBytes(5));
@@ -165,7 +168,10 @@ class SessionLogTest : public DaemonHostTest {
       }
       if (!c.send(connackBytes(0))) return;
       while (auto packet = c.readPacket(c.index() == 0 ? 10s : kForever)) {
-        if (c.index() == 0 && ((*packet)[0] >> 4) == 3) return;  // the report: dropped
+        if (c.index() == 0 && ((*packet)[0] >> 4) == 3) {  // the report: dropped
+          if (reported) reported();
+          return;
+        }
         if (((*packet)[0] >> 4) == 12 && !c.send(kPingrespBytes)) return;
       }
     }));
@@ -185,7 +191,11 @@ class SessionLogTest : public DaemonHostTest {
 TEST_F(SessionLogTest, OneLineForTheLossTheFailedTryAndTheReconnection) {
   auto notify = NotifySocket::bind(nullptr);
   ASSERT_TRUE(notify) << notify.error();
-  ASSERT_NO_FATAL_FAILURE(startDroppingBroker());
+  const std::string reportStatus = "STATUS=Published IP address: 10.77.0.2";
+  ASSERT_NO_FATAL_FAILURE(startDroppingBroker([&] {
+    return (*notify)->waitForMatch([&](const std::string& text) { return text == reportStatus; },
+                                   10s);
+  }));
   ASSERT_NO_FATAL_FAILURE(startDaemon("pi", {{"OSTREL_LOG_SESSION", "1"},
                                              {"NOTIFY_SOCKET", (*notify)->name()},
                                              {"WATCHDOG_USEC", std::nullopt},
