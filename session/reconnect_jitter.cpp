@@ -1,6 +1,7 @@
 #include "session/reconnect_jitter.h"
 
-#include <charconv>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace ostrel {
@@ -33,9 +34,12 @@ Result<double> reconnectJitter(const EnvironmentLookup& environment) {
   if (*value == "1" || *value == "on") return kDefaultReconnectJitter;
   double share = -1;
   if (plainDecimal(*value)) {
-    const char* end = value->data() + value->size();
-    const auto parsed = std::from_chars(value->data(), end, share, std::chars_format::fixed);
-    if (parsed.ec != std::errc() || parsed.ptr != end) share = -1;
+    // strtod rather than from_chars, which not every standard library has for doubles; the
+    // daemon never sets a locale, so the point is '.'.
+    const std::string text(*value);
+    char* end = nullptr;
+    share = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) share = -1;
   }
   if (share < 0 || share > 1) {
     return std::unexpected(configurationError(
