@@ -92,7 +92,10 @@ TEST_F(ReportOnChangeTest, AReplacedAddressIsAtTheBrokerAtOnce) {
   ASSERT_TRUE(arrived) << daemonLog();
   std::printf("address change to the report at the subscriber: %.3f s\n",
               seconds(arrived->at - changedAt));
-  // The same two lines as a tick's report, and the retained message holds the new address.
+  // The same two lines as a tick's report (the second written once the publication is out, so
+  // it may follow the subscriber's copy), and the retained message holds the new address.
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.0.1.6", 10s))
+      << daemonLog();
   const auto lines = daemon_->lines(Stream::kStderr);
   ASSERT_EQ(lines.size(), 4u) << daemonLog();
   EXPECT_TRUE(lines[2].text.ends_with(" Publishing IP")) << lines[2].text;
@@ -198,8 +201,11 @@ TEST_F(ReportOnChangeTest, AReconnectionIsFollowedByAReport) {
   ASSERT_TRUE(arrived) << daemonLog();
   std::printf("broker restart to the retained report: %.3f s\n",
               seconds(arrived->at - restartedAt));
-  // Before the first tick: the reconnection's report, not the tick's.
+  // Before the first tick: the reconnection's report, not the tick's. Its log line is written
+  // once the publication is out, so it may follow the subscriber's copy.
   EXPECT_LT(arrived->at - firstAt, 55s);
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.0.0.5", 10s, 2))
+      << daemonLog();
   EXPECT_EQ(published().size(), 2u) << daemonLog();
   expectOnlyReportLines("10.0.0.5");
 }

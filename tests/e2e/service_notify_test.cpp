@@ -270,8 +270,9 @@ TEST_F(ServiceNotifyTest, AListAnnouncesEachTryOfTheFirstConnection) {
     });
   };
   const std::string secondUrl = "tcp://" + listen_ + ":1884";
-  EXPECT_TRUE(std::ranges::find(rest, "STATUS=Published IP address: 10.77.0.2") != rest.end())
-      << texts(got);
+  EXPECT_TRUE(std::ranges::any_of(rest, [](const std::string& text) {
+    return text.starts_with("STATUS=Published IP address: 10.77.0.2");
+  })) << texts(got);
   EXPECT_TRUE(shown("connection to " + secondUrl + " lost at ")) << texts(got);
   EXPECT_TRUE(shown("connected to " + secondUrl + " since ")) << texts(got);
   // At MQTT 3.1.1 and at MQTT 3.1 in the first connection, both announced; at the locked level
