@@ -243,6 +243,8 @@ TEST_F(SessionLogTest, OffLogsTheReportsAlone) {
     ASSERT_NO_FATAL_FAILURE(startDaemon("pi", {{"OSTREL_LOG_SESSION", value}}));
     ASSERT_TRUE(fake_->waitForConnections(3, 20s));
     ASSERT_TRUE(fake_->waitForPacketCount(4, 5s));
+    ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.77.0.2", 10s))
+        << daemonLog();
     expectOnlyReportLines("10.77.0.2");
     EXPECT_EQ(messages().size(), 2u) << daemonLog();
     daemon_.reset();
