@@ -164,8 +164,10 @@ demo_block() {
   local block=$1 out=$WORK/demo.out pid status=0 i
   sed 's/^/  $ /' "$block"
   [[ $(cat "$block") == "./scripts/demo.sh" ]] || fail "the demo block is not ./scripts/demo.sh"
-  set -m  # a job of its own: its process group holds whatever it starts; SIGINT not ignored
-  (cd "$CLONE" && OSTREL_HOSTNAME=readme-check exec unshare -n sh -c \
+  set -m  # a job of its own: its process group holds whatever it starts
+  # SIGINT back to its default for the demo: a check started in the background of another
+  # script inherits it ignored, and the demo's shell could then not stop on Ctrl-C.
+  (cd "$CLONE" && OSTREL_HOSTNAME=readme-check exec env --default-signal=INT unshare -n sh -c \
     'ip link set lo up && ip addr add 192.0.2.10/32 dev lo && exec ./scripts/demo.sh') \
     >"$out" 2>&1 &
   pid=$!
@@ -176,6 +178,16 @@ demo_block() {
     sleep 0.1
   done
   kill -INT "$pid" 2>/dev/null || true
+  # Bounded: a demo that does not stop on SIGINT fails the check instead of holding it.
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    pkill -KILL -g "$pid" || true
+    wait "$pid" || true
+    fail "the demo did not end within 30 s of SIGINT"
+  fi
   wait "$pid" || status=$?
   grep -E '^The broker holds|^Ctrl-C|Published IP' "$out" | sed 's/^/    /'
   if pgrep -g "$pid" >/dev/null; then
