@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -745,7 +746,15 @@ TEST_F(TlsStreamTest, ReadsWritesAndKeyUpdatesCrossSafely) {
   });
   std::thread pinger([&] {
     const std::vector<std::uint8_t> ping(kPacket, 2);
-    while (!readerDone) (void)tls.tryWriteAll(ping, Clock::now() + 1s);
+    // Until the reader is done, and then until one ping has crossed (within 30 s), however the
+    // threads are scheduled: on a loaded machine the reader may finish before a ping got in.
+    bool pinged = false;
+    std::optional<Clock::time_point> giveUpAt;
+    while (!pinged || !readerDone) {
+      if (readerDone && !giveUpAt) giveUpAt = Clock::now() + 30s;
+      if (giveUpAt && Clock::now() > *giveUpAt) break;
+      if (!tls.tryWriteAll(ping, Clock::now() + 1s).failed()) pinged = true;
+    }
   });
   writer.join();
   reader.join();
