@@ -44,8 +44,7 @@ TEST_P(ReadReportVariables, ReadsOrNamesTheVariableAndTheReason) {
   EXPECT_EQ(read->interface, test.interface);
 }
 
-constexpr char kOnChangeError[] =
-    "OSTREL_REPORT_ON_CHANGE: must be 1 (on), or 0 or empty (off)";
+constexpr char kOnChangeError[] = "OSTREL_REPORT_ON_CHANGE: must be 1 (on), or 0 or empty (off)";
 constexpr char kBlankError[] =
     "OSTREL_INTERFACE: an interface name holds no '/', ':' or white space";
 
