@@ -39,6 +39,7 @@
 #include "platform/ticker.h"
 #include "platform/utf8_prefix.h"
 #include "platform/wakeup.h"
+#include "reporter/look_schedule.h"
 #include "reporter/session_status.h"
 #include "session/broker_list.h"
 #include "session/environment_settings.h"
@@ -62,6 +63,16 @@ constexpr std::string_view kClientIdRule =
 constexpr auto kReportPeriod = std::chrono::seconds(60);
 // The least time between two reports made for a change of the address.
 constexpr auto kChangeReportSpacing = std::chrono::seconds(1);
+// While notifications keep coming, the addresses are listed again at most kLookBurst times at
+// once and then once every kLookSpacing.
+constexpr auto kLookSpacing = std::chrono::milliseconds(250);
+constexpr int kLookBurst = 4;
+// While notifications keep coming, the socket is read at most kReadBurst times at once and then
+// once every kReadSpacing, each time all that waits, in batches: a flood costs some reads a
+// second, however many notifications it brings, and what it brings reaches the session
+// within kReadSpacing.
+constexpr auto kReadSpacing = std::chrono::milliseconds(10);
+constexpr int kReadBurst = 8;
 // Added to a try's longest time when the service manager is told start-up goes on: room for a
 // loaded machine between the tries, and after the last one for the exit or READY=1.
 constexpr auto kStartMargin = std::chrono::seconds(10);
@@ -156,51 +167,67 @@ class Reporter {
   std::string published_;
 };
 
+// The session's word of a change of the network, as the watcher told it.
+ostrel::NetworkEvent networkEvent(const ostrel::NetworkChange& change) {
+  using Kind = ostrel::NetworkChange::Kind;
+  using EventKind = ostrel::NetworkEvent::Kind;
+  const EventKind kind = change.kind == Kind::kAddressRemoved ? EventKind::kAddressRemoved
+                         : change.kind == Kind::kAddressAdded ? EventKind::kAddressAdded
+                                                              : EventKind::kLinkUp;
+  return ostrel::NetworkEvent{kind, change.address, change.interfaceIndex};
+}
+
 // The cycle with OSTREL_REPORT_ON_CHANGE=1, after the first report. One poll waits for the next
-// tick, the address notifications and the session's word of a reconnection, so that nothing
-// wakes the thread while nothing happens. A notification means "look again": the address is
-// listed and reported when it differs from the one last published, at most once every
-// kChangeReportSpacing; a notification within that spacing is looked at when it has passed, so
-// the last state is always reported. Ticks stay on their grid whatever comes between them.
+// tick, the address notifications, the look that is due and the session's word of a
+// reconnection, so that nothing wakes the thread while nothing happens. The notifications go
+// to the session as they come; one that may change the address a report chooses calls for a
+// look (reporter/look_schedule.h): the address is listed and reported when it differs from the
+// one last published, at most once every kChangeReportSpacing, and the last state is always
+// looked at. Ticks stay on their grid whatever comes between them.
 [[noreturn]] void reportOnChange(Reporter& reporter, ostrel::Ticker& ticker,
                                  ostrel::AddressNotifications& notifications,
-                                 ostrel::WakeUp& reconnected) {
+                                 ostrel::WakeUp& reconnected, ostrel::Session& session) {
   using ostrel::Clock;
-  bool watching = true;    // the notifications are read
-  bool lookAgain = false;  // a notification has come since the last look
-  std::optional<Clock::time_point> lastChangeReport;
+  bool watching = true;  // the notifications are read
+  ostrel::LookSchedule ipv4Looks(kLookSpacing, kLookBurst);
+  ostrel::LookSchedule reads(kReadSpacing, kReadBurst);
+  reads.notified();
   for (;;) {
-    // A look that waits has had a change report within the spacing.
-    const Clock::time_point deadline =
-        lookAgain ? std::min(ticker.due(), *lastChangeReport + kChangeReportSpacing) : ticker.due();
+    Clock::time_point deadline = ticker.due();
+    if (const auto look = ipv4Looks.due()) deadline = std::min(deadline, *look);
+    // Notifications that come while the reads wait for their pace are left in the socket.
+    const Clock::time_point readFrom = *reads.due();
+    const bool reading = watching && readFrom <= Clock::now();
+    if (watching && !reading) deadline = std::min(deadline, readFrom);
     pollfd watched[2] = {{reconnected.descriptor(), POLLIN, 0},
                          {notifications.descriptor(), POLLIN, 0}};
-    const int ready = ::poll(watched, watching ? 2 : 1, ostrel::pollTimeout(deadline));
+    const int ready = ::poll(watched, reading ? 2 : 1, ostrel::pollTimeout(deadline));
     // A poll that failed (EINTR) shows nothing ready: the times are looked at all the same.
-    const Clock::time_point now = Clock::now();
 
     bool reconnection = false;
     if (ready > 0 && watched[0].revents != 0) {
       reconnected.drain();
       reconnection = true;
     }
-    if (ready > 0 && watching && watched[1].revents != 0) {
-      if (auto taken = notifications.takePending(); !taken) {
+    if (ready > 0 && reading && watched[1].revents != 0) {
+      reads.take(Clock::now());
+      reads.notified();
+      if (auto taken = notifications.take(); !taken) {
         // Never seen to happen: the ticks go on without the notifications.
         ostrel::logLine("Error watching address changes: " + taken.error().text() + "\n");
         watching = false;
       } else {
-        lookAgain = lookAgain || *taken;
+        for (const auto& change : taken->changes) session.networkChanged(networkEvent(change));
+        if (taken->ipv4Look) ipv4Looks.notified();
       }
     }
 
+    const Clock::time_point now = Clock::now();
     if (ticker.takeIfWaiting(now) || reconnection) {
       reporter.report();
-      lookAgain = false;
-    } else if (lookAgain &&
-               (!lastChangeReport || now >= *lastChangeReport + kChangeReportSpacing)) {
-      lookAgain = false;
-      if (reporter.reportIfChanged()) lastChangeReport = Clock::now();
+      ipv4Looks.seen();
+    } else if (ipv4Looks.take(now) && reporter.reportIfChanged()) {
+      ipv4Looks.hold(Clock::now() + kChangeReportSpacing);
     }
   }
 }
@@ -346,7 +373,7 @@ int main(int argc, char** argv) {
   std::optional<ostrel::AddressNotifications> notifications;
   std::optional<ostrel::WakeUp> reconnected;
   if (reportVariables->onChange) {
-    auto opened = ostrel::AddressNotifications::open();
+    auto opened = ostrel::AddressNotifications::open({.interface = reportVariables->interface});
     auto wakeUp = ostrel::WakeUp::create();
     if (!opened || !wakeUp) {
       const Error& error = !opened ? opened.error() : wakeUp.error();
@@ -378,7 +405,7 @@ int main(int argc, char** argv) {
   ostrel::Ticker ticker(kReportPeriod);
   Reporter reporter(*session, topic, reportVariables->interface, *status);
   reporter.report();
-  if (notifications) reportOnChange(reporter, ticker, *notifications, *reconnected);
+  if (notifications) reportOnChange(reporter, ticker, *notifications, *reconnected, *session);
   for (;;) {
     ticker.wait();
     reporter.report();

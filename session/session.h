@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ip_address.h"
 #include "session/completion_handle.h"
 #include "session/session_settings.h"
 
@@ -32,6 +33,14 @@ std::string clientIdFor(std::string_view hostName);
 
 class BrokerSession;
 
+// What the host's network did, as the daemon's address watcher saw it.
+struct NetworkEvent {
+  enum class Kind { kAddressRemoved, kAddressAdded, kLinkUp };
+  Kind kind;
+  Ip16 address{};  // kAddressRemoved and kAddressAdded: the address (IPv4 in the mapped form)
+  int interfaceIndex = 0;
+};
+
 class Session {
  public:
   explicit Session(SessionSettings settings);
@@ -54,6 +63,9 @@ class Session {
   // gave up waiting for: for a process that exits next, which ends that lookup with it. The
   // session connects no more.
   void stop();
+
+  // Tells the session of a change of the host's network; returns at once, from any thread.
+  void networkChanged(const NetworkEvent& event);
 
  private:
   std::unique_ptr<BrokerSession> session_;
