@@ -68,20 +68,8 @@ class AddressNotificationsTest : public testing::NamespaceTest {
     return std::move(*taken);
   }
 
-  // "ip -n <ns> -batch" over the given commands.
   ::testing::AssertionResult batch(const std::vector<std::string>& commands) {
-    char path[] = "/tmp/ostrel-notify-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) return ::testing::AssertionFailure() << "mkstemp failed";
-    ::close(fd);
-    {
-      std::ofstream file(path);
-      for (const std::string& command : commands) file << command << '\n';
-    }
-    const auto result = runCommand({"ip", "-n", ns().name(), "-batch", path});
-    ::unlink(path);
-    if (result.succeeded()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "ip -batch: " << result.output;
+    return ns().ipBatch(commands);
   }
 };
 
