@@ -37,6 +37,9 @@
 
 namespace ostrel {
 
+// The family of the address a report chooses.
+enum class AddressFamily { kIpv4, kIpv6 };
+
 // A change of the host's network, as the notifications told it.
 struct NetworkChange {
   enum class Kind { kAddressRemoved, kAddressAdded, kLinkUp };
@@ -52,6 +55,11 @@ struct Notified {
   bool ipv4Look = false;  // the IPv4 address a report chooses may have changed
   bool ipv6Look = false;  // the IPv6 address a report chooses may have changed
   std::vector<NetworkChange> changes;
+
+  // Whether a report of `family` is worth a look.
+  bool calls(AddressFamily family) const {
+    return family == AddressFamily::kIpv4 ? ipv4Look : ipv6Look;
+  }
 };
 
 // What the socket knows of the host, and how a notice changes it: the pure part of the
