@@ -37,7 +37,7 @@
 #include "platform/service_notify.h"
 #include "platform/switch_variable.h"
 #include "platform/ticker.h"
-#include "platform/utf8_prefix.h"
+#include "platform/utf8.h"
 #include "platform/wakeup.h"
 #include "reporter/session_status.h"
 #include "session/broker_list.h"

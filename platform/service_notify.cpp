@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/utf8_prefix.h"
+#include "platform/utf8.h"
 
 namespace ostrel {
 namespace {
