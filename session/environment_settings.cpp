@@ -43,7 +43,7 @@ Error checkCredentials(const SessionSettings& settings, const Credentials& crede
       return configurationError(brokerSource, place + "its user name " + refused);
     }
     if (connect.password && !connect.username) {
-      if (credentials.password) {
+      if (!broker.hasPassword) {
         return configurationError(credentials.passwordSource,
                                   "a password without a user name: set OSTREL_USERNAME too");
       }

@@ -134,6 +134,45 @@ TEST_F(CredentialsTest, UserInformationInTheUrlAndThePasswordNeverShows) {
   expectNoPassword(daemonLog(), "--version's stderr");
 }
 
+struct UrlOverVariablesCase {
+  const char* label;
+  bool urlPassword;  // the URL carries the password, else OSTREL_PASSWORD does
+  EnvChanges env;
+};
+
+void PrintTo(const UrlOverVariablesCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CredentialsUrlOverVariablesTest : public CredentialsTest,
+                                        public ::testing::WithParamInterface<UrlOverVariablesCase> {
+};
+
+// The broker's URL names the admitted user: another user in the variables is not mixed in, so
+// mosquitto admits the daemon and the report is read back.
+TEST_P(CredentialsUrlOverVariablesTest, TheUrlsUserIsAdmitted) {
+  auto broker = startGuardedBroker(listen_);
+  ASSERT_TRUE(broker);
+  EnvChanges env = GetParam().env;
+  const std::string password = GetParam().urlPassword ? std::string(":") + kPassword : "";
+  env.emplace_back("OSTREL_BROKER", std::string("mqtt://") + kUser + password + "@" + listen_);
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", env));
+  expectReportReadBack(listen_);
+  expectNoPassword(daemonLog(), "stderr");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CredentialsUrlOverVariablesTest,
+    ::testing::Values(
+        UrlOverVariablesCase{"OtherUserAndPassword",
+                             true,
+                             {{"OSTREL_USERNAME", "Wrong-user"}, {"OSTREL_PASSWORD", "Wrong-1"}}},
+        UrlOverVariablesCase{"OtherUserAlone", true, {{"OSTREL_USERNAME", "Wrong-user"}}},
+        UrlOverVariablesCase{"PasswordFromTheVariable",
+                             false,
+                             {{"OSTREL_USERNAME", "Wrong-user"}, {"OSTREL_PASSWORD", kPassword}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct RefusedCase {
   const char* label;
   EnvChanges env;

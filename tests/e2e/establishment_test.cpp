@@ -131,6 +131,70 @@ INSTANTIATE_TEST_SUITE_P(
                 .bytes}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The CONNECT of the host named pi with a user name and, when given, a password.
+Bytes connectWithCredentials(std::string_view user, std::optional<std::string_view> password) {
+  const std::uint8_t flags = password ? 0xc2 : 0x82;
+  const std::size_t remaining =
+      10 + 2 + 21 + 2 + user.size() + (password ? 2 + password->size() : 0);
+  Wire wire;
+  wire({0x10, static_cast<std::uint8_t>(remaining), 0x00, 0x04})("MQTT")(
+      {0x04, flags, 0x00, 30, 0x00, 21})("ostrel-host-client-pi")(
+      {0x00, static_cast<std::uint8_t>(user.size())})(user);
+  if (password) wire({0x00, static_cast<std::uint8_t>(password->size())})(*password);
+  return wire.bytes;
+}
+
+struct CredentialsConnectCase {
+  const char* label;
+  std::string userInformation;  // before the broker host in OSTREL_BROKER, "" for none
+  EnvChanges variables;
+  Bytes connect;
+};
+
+void PrintTo(const CredentialsConnectCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EstablishmentCredentialsTest : public EstablishmentTest,
+                                     public ::testing::WithParamInterface<CredentialsConnectCase> {
+};
+
+// Where the CONNECT's user name and password come from: a broker URL's user information is
+// used whole, with the password variable only for a URL's user without a password; the
+// variables serve a URL without user information.
+TEST_P(EstablishmentCredentialsTest, TheConnectCarriesOneSourcesUserAndPassword) {
+  const CredentialsConnectCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  EnvChanges env = c.variables;
+  env.emplace_back("OSTREL_BROKER",
+                   "tcp://" + c.userInformation + std::string(OSTREL_BROKER_HOST_BUILT) + ":1883");
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", env));
+  ASSERT_TRUE(fake_->waitForPacketCount(1, 15s)) << daemonLog();
+  EXPECT_EQ(fake_->packets()[0].bytes, c.connect) << hex(fake_->packets()[0].bytes);
+}
+
+const EnvChanges kAliceVariables{{"OSTREL_USERNAME", "alice"}, {"OSTREL_PASSWORD", "alicepw"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, EstablishmentCredentialsTest,
+    ::testing::Values(CredentialsConnectCase{"UrlUserAndPasswordBesideTheUserVariable",
+                                             "bob:bobpw@",
+                                             {{"OSTREL_USERNAME", "alice"}},
+                                             connectWithCredentials("bob", "bobpw")},
+                      CredentialsConnectCase{"UrlUserAndPasswordBesideBothVariables", "bob:bobpw@",
+                                             kAliceVariables,
+                                             connectWithCredentials("bob", "bobpw")},
+                      CredentialsConnectCase{"UrlUserTakesThePasswordVariable", "bob@",
+                                             kAliceVariables,
+                                             connectWithCredentials("bob", "alicepw")},
+                      CredentialsConnectCase{"UrlUserAlone",
+                                             "bob@",
+                                             {{"OSTREL_USERNAME", "alice"}},
+                                             connectWithCredentials("bob", std::nullopt)},
+                      CredentialsConnectCase{"VariablesForAUrlWithout", "", kAliceVariables,
+                                             connectWithCredentials("alice", "alicepw")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
   // Written by the broker's thread, which may outlive this scope when an assertion fails.
   auto firstClosedByClient = std::make_shared<std::atomic<int>>(-1);
