@@ -101,7 +101,8 @@ void PrintTo(const NamedConnectCase& c, std::ostream* os) {
 class EstablishmentIdentifierTest : public EstablishmentTest,
                                     public ::testing::WithParamInterface<NamedConnectCase> {};
 
-// The identifier follows the host name alone: the same at both levels and on every connection.
+// The identifier follows the host name alone: the same on every connection, and at MQTT 3.1 too
+// when it fits that level's 23 bytes.
 TEST_P(EstablishmentIdentifierTest, TheConnectCarriesTheHostsIdentifierAtBothLevels) {
   ASSERT_NO_FATAL_FAILURE(startFake([serve = acceptAndServe()](FakeConnection& c) {
     if (c.index() > 0) return serve(c);
@@ -120,15 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
         NamedConnectCase{"Unset", std::nullopt, kUnnamedConnectLevel4, kUnnamedConnectLevel3},
         NamedConnectCase{"Empty", "", kUnnamedConnectLevel4, kUnnamedConnectLevel3},
         NamedConnectCase{"Pi", "pi", kConnectLevel4, kConnectLevel3},
-        // A name with bytes that stand for themselves nowhere in an identifier.
-        NamedConnectCase{
-            "Levels", "rack/node-3",
-            Wire{}({0x10, 44, 0x00, 0x04})("MQTT")({0x04, 0x02, 0x00, 30, 0x00,
-                                                    32})("ostrel-host-client-rack_2fnode-3")
-                .bytes,
-            Wire{}({0x10, 46, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00,
-                                                      32})("ostrel-host-client-rack_2fnode-3")
-                .bytes}),
+        // A name with bytes that stand for themselves nowhere in an identifier; at MQTT 3.1,
+        // which takes 23 bytes at most, the identifier's short form.
+        NamedConnectCase{"Levels", "rack/node-3",
+                         Wire{}({0x10, 44, 0x00, 0x04})("MQTT")({0x04, 0x02, 0x00, 30, 0x00, 32})(
+                             "ostrel-host-client-rack_2fnode-3")
+                             .bytes,
+                         Wire{}({0x10, 37, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00,
+                                                                   23})("ostrel-a19bbf3806ff568e")
+                             .bytes}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The CONNECT of the host named pi with a user name and, when given, a password.
@@ -194,6 +195,44 @@ INSTANTIATE_TEST_SUITE_P(
                       CredentialsConnectCase{"VariablesForAUrlWithout", "", kAliceVariables,
                                              connectWithCredentials("alice", "alicepw")}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A broker of MQTT 3.1 alone that holds identifiers to that level's 23 bytes: MQTT 3.1.1 is
+// refused for its version, a longer identifier with "identifier rejected"; a shorter one is
+// accepted and served.
+FakeBroker::Handler strictLevel31Broker() {
+  return [](FakeConnection& c) {
+    const auto connect = c.readPacket(10s);
+    // 0x10, a one-byte remaining length, the protocol name, level, flags and keep-alive, then
+    // the identifier's length and bytes.
+    if (!connect || connect->size() < 4) return;
+    const std::size_t level = 4 + (*connect)[3];
+    if (connect->size() < level + 6) return;
+    const std::size_t idLength = ((*connect)[level + 4] << 8) | (*connect)[level + 5];
+    const std::uint8_t code = (*connect)[level] != 3 ? 1 : idLength > 23 ? 2 : 0;
+    if (!c.send(connackBytes(code))) return;
+    if (code != 0) return static_cast<void>(c.waitClosedByPeer(10s));
+    while (auto packet = c.readPacket(60s)) {
+      if (((*packet)[0] >> 4) == 12 && !c.send(kPingrespBytes)) return;
+    }
+  };
+}
+
+// A host name too long for an identifier of 23 bytes: the fallback sends the short form, which
+// the strict broker accepts, and the report goes out at MQTT 3.1.
+TEST_F(EstablishmentTest, StrictLevel31BrokerAcceptsTheShortIdentifier) {
+  ASSERT_NO_FATAL_FAILURE(startFake(strictLevel31Broker()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("node-17.rack-3.example.net"));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 192.168.1.20", 15s))
+      << daemonLog();
+  ASSERT_TRUE(fake_->waitForPacketCount(3, 5s));
+  const auto packets = fake_->packets();
+  const Bytes level3 = Wire{}({0x10, 37, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00, 23})(
+                           "ostrel-8f41ec22beab193b")
+                           .bytes;
+  EXPECT_EQ(packets[1].bytes, level3) << hex(packets[1].bytes);
+  EXPECT_EQ(packets[2].connection, 1u);
+  EXPECT_EQ(packets[2].bytes[0], 0x31);
+}
 
 TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
   // Written by the broker's thread, which may outlive this scope when an assertion fails.
@@ -309,6 +348,34 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {connackBytes(5), connackBytes(1)},
                     "Error connecting to MQTT broker: not Authorized"},
+        // One that holds identifiers to MQTT 3.1's rules refuses that try for its identifier
+        // alone, as aedes does after refusing a wrong password at 3.1.1.
+        RefusalCase{"BadPasswordThenIdentifierRejected",
+                    true,
+                    {connackBytes(4), connackBytes(2)},
+                    "Error connecting to MQTT broker: bad user name or password"},
+        RefusalCase{"NotAuthorizedThenIdentifierRejected",
+                    true,
+                    {connackBytes(5), connackBytes(2)},
+                    "Error connecting to MQTT broker: not Authorized"},
+        RefusalCase{"IdentifierRejectedThenBadVersion",
+                    true,
+                    {connackBytes(2), connackBytes(1)},
+                    "Error connecting to MQTT broker: identifier rejected"},
+        RefusalCase{"IdentifierRejectedTwice",
+                    true,
+                    {connackBytes(2), connackBytes(2)},
+                    "Error connecting to MQTT broker: identifier rejected"},
+        // A broker of MQTT 3.1 alone: its refusal of the identifier there is named too.
+        RefusalCase{"BadVersionThenIdentifierRejected",
+                    true,
+                    {connackBytes(1), connackBytes(2)},
+                    "Error connecting to MQTT broker: unacceptable protocol version (MQTT 3.1: "
+                    "identifier rejected)"},
+        RefusalCase{"BadVersionThenServerUnavailable",
+                    true,
+                    {connackBytes(1), connackBytes(3)},
+                    "Error connecting to MQTT broker: server Unavailable"},
         RefusalCase{"BadVersionTwice",
                     true,
                     {connackBytes(1), connackBytes(1)},
