@@ -39,7 +39,9 @@
 #include "platform/ticker.h"
 #include "platform/utf8_prefix.h"
 #include "platform/wakeup.h"
+#include "reporter/discovery.h"
 #include "reporter/session_status.h"
+#include "reporter/topics.h"
 #include "session/broker_list.h"
 #include "session/environment_settings.h"
 #include "session/session.h"
@@ -236,9 +238,13 @@ std::string configuredBrokersText() {
 // The command line: none runs the daemon; "--version" or "--help" (also "-h") prints to standard
 // output and ends with status 0; anything else ends with one line on standard error and status 2.
 // The exit status, or nothing when the daemon is to run.
-std::optional<int> commandLineExit(int argc, char** argv) {
+std::optional<int> commandLineExit(int argc, char** argv, bool& forget) {
   if (argc <= 1) return std::nullopt;
   const std::string_view option = argv[1];
+  if (argc == 2 && option == "--forget") {
+    forget = true;
+    return std::nullopt;
+  }
   const std::string broker(kBrokerAddress);
   if (argc == 2 && option == "--version") {
     const std::string brokers = configuredBrokersText();
@@ -249,7 +255,7 @@ std::optional<int> commandLineExit(int argc, char** argv) {
   const bool help = option == "--help" || option == "-h";
   if (argc == 2 && help) {
     std::printf(
-        "Usage: ostrel [--help | --version]\n"
+        "Usage: ostrel [--help | --version | --forget]\n"
         "Reports this host's IPv4 address to the MQTT broker %s\n"
         "(or the brokers OSTREL_BROKER names) once a minute, retained, on the topic\n"
         "host/$OSTREL_HOSTNAME. Run without arguments, as a daemon; it logs to standard\n"
@@ -267,8 +273,14 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "  OSTREL_TLS_CA          PEM file or directory of CAs to trust (default: the system's)\n"
         "  OSTREL_TLS_CERT, OSTREL_TLS_KEY\n"
         "                         a client certificate and its key (PEM), both or neither\n"
+        "  OSTREL_TOPIC           the report's topic (unset or empty: host/$OSTREL_HOSTNAME)\n"
         "  OSTREL_STATUS_TOPIC    a topic for \"online\" at every connection and the will\n"
         "                         \"offline\" (retained; unset or empty: none)\n"
+        "  OSTREL_IPV6_TOPIC      the IPv6 report's topic (unset or empty: no IPv6 report)\n"
+        "                         In the three topics %%h stands for OSTREL_HOSTNAME and %%%%\n"
+        "                         for %%: OSTREL_STATUS_TOPIC=fleet/%%h/status\n"
+        "  OSTREL_HA_DISCOVERY    a Home Assistant discovery prefix (homeassistant): the\n"
+        "                         reports announced as sensors; needs OSTREL_STATUS_TOPIC\n"
         "  OSTREL_LOG_SESSION     1: log each loss of the session, failed reconnection try\n"
         "                         and reconnection (unset, empty or 0: not)\n"
         "  OSTREL_RECONNECT_JITTER\n"
@@ -288,20 +300,41 @@ std::optional<int> commandLineExit(int argc, char** argv) {
         "\n"
         "  -h, --help  print this text and exit\n"
         "  --version   print the version, the brokers and client id, and exit\n"
+        "  --forget    clear every retained message the daemon writes (stop the daemon\n"
+        "              first: both use one client id), then exit\n"
         "\n"
         "See ostrel(8).\n",
         broker.c_str());
     return 0;
   }
   // The first argument that does not belong, on one line whatever it holds.
-  const bool known = option == "--version" || help;
+  const bool known = option == "--version" || option == "--forget" || help;
   std::string shown;
   for (const char c : std::string_view(known ? argv[2] : argv[1])) {
     shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
   }
-  std::fprintf(stderr, "ostrel: %s argument \"%s\"; usage: ostrel [--help | --version]\n",
+  std::fprintf(stderr,
+               "ostrel: %s argument \"%s\"; usage: ostrel [--help | --version | --forget]\n",
                known ? "unexpected" : "unknown", shown.c_str());
   return 2;
+}
+
+// --forget: an empty retained message on every topic the daemon writes, its status and its
+// discovery configs included, from one connection made as the first one, without a will; a
+// line for each topic cleared, then status 0. A failure ends as a failed first connection.
+[[noreturn]] void forgetAndExit(ostrel::SessionSettings settings, const ostrel::Topics& topics) {
+  std::vector<std::string> written{topics.report};
+  for (const std::string* topic : {&topics.status, &topics.ipv6}) {
+    if (!topic->empty()) written.push_back(*topic);
+  }
+  for (const auto& config : settings.announcements) written.push_back(config.topic);
+  if (Error error = ostrel::clearRetained(std::move(settings), written); error.failed()) {
+    ostrel::logLine(fatalMessage(error) + "\n");
+    _exit(1);
+  }
+  for (const std::string& topic : written)
+    ostrel::logLine("Cleared retained topic " + topic + "\n");
+  _exit(0);
 }
 
 }  // namespace
@@ -311,10 +344,10 @@ int main(int argc, char** argv) {
     ostrel::logLine("Error preparing the process: " + error.text() + "\n");
     _exit(1);
   }
-  if (auto status = commandLineExit(argc, argv)) return *status;
+  bool forget = false;
+  if (auto status = commandLineExit(argc, argv, forget)) return *status;
 
   const char* hostname = std::getenv("OSTREL_HOSTNAME");
-  const std::string topic = std::string("host/") + (hostname != nullptr ? hostname : "");
 
   const auto notifier = ostrel::ServiceNotifier::fromEnvironment();
   auto configured = ostrel::settingsFromEnvironment(ostrel::processEnvironment(), kBrokerAddress);
@@ -332,8 +365,17 @@ int main(int argc, char** argv) {
     ostrel::logLine(fatalMessage(logSession.error()) + "\n");
     _exit(1);
   }
+  const auto topics = ostrel::readTopics(ostrel::processEnvironment());
+  if (!topics) {
+    ostrel::logLine(fatalMessage(topics.error()) + "\n");
+    _exit(1);
+  }
   ostrel::SessionSettings settings = std::move(*configured);
   settings.clientId = ostrel::clientIdFor(hostname != nullptr ? hostname : "");
+  settings.statusTopic = topics->status;
+  settings.announcements =
+      ostrel::discoveryConfigs(*topics, hostname != nullptr ? hostname : "", OSTREL_VERSION);
+  if (forget) forgetAndExit(std::move(settings), *topics);
   // One broker's first connection makes at most two tries, within the unit's start time-out; a
   // list's may make many more, so each of its tries extends the start-up by its own length.
   if (notifier.active() && settings.brokers.size() > 1) {
@@ -376,7 +418,7 @@ int main(int argc, char** argv) {
   notifier.ready();
 
   ostrel::Ticker ticker(kReportPeriod);
-  Reporter reporter(*session, topic, reportVariables->interface, *status);
+  Reporter reporter(*session, topics->report, reportVariables->interface, *status);
   reporter.report();
   if (notifications) reportOnChange(reporter, ticker, *notifications, *reconnected);
   for (;;) {
