@@ -55,12 +55,6 @@ Error checkDiscoveryPrefix(const std::string& prefix) {
   return Error();
 }
 
-std::optional<std::string> setValue(const EnvironmentLookup& environment, std::string_view name) {
-  auto value = environment(name);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 Result<Topics> resolveTopics(const TopicVariables& variables) {
@@ -129,14 +123,6 @@ Result<Topics> resolveTopics(const TopicVariables& variables) {
     }
   }
   return topics;
-}
-
-Result<Topics> readTopics(const EnvironmentLookup& environment) {
-  return resolveTopics({.hostName = environment("OSTREL_HOSTNAME").value_or(""),
-                        .report = setValue(environment, kReportVariable),
-                        .status = setValue(environment, kStatusVariable),
-                        .ipv6 = setValue(environment, kIpv6Variable),
-                        .discoveryPrefix = setValue(environment, kDiscoveryVariable)});
 }
 
 }  // namespace ostrel

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/environment.h"
 #include "platform/error.h"
 
 namespace ostrel {
@@ -41,8 +40,5 @@ struct Topics {
 // discovery prefix must be one topic level (no '/'), not start with '$', and needs a status
 // topic (the sensors' availability); its config topics must differ from the others.
 Result<Topics> resolveTopics(const TopicVariables& variables);
-
-// The five variables read from `environment`, then resolveTopics.
-Result<Topics> readTopics(const EnvironmentLookup& environment);
 
 }  // namespace ostrel

@@ -7,8 +7,8 @@
 #include "platform/tls_file_variables.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
+#include "session/proxy_route.h"
 #include "session/reconnect_jitter.h"
-#include "session/topic_name.h"
 #include "session/utf8.h"
 
 namespace ostrel {
@@ -119,14 +119,6 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
     return std::unexpected(error);
   }
 
-  // A status topic the broker would refuse would cost every connection its will.
-  if (auto status = environment("OSTREL_STATUS_TOPIC"); status && !status->empty()) {
-    if (Error refused = mqtt::checkTopicName(*status); refused.failed()) {
-      return std::unexpected(configurationError("OSTREL_STATUS_TOPIC", refused.text()));
-    }
-    settings.statusTopic = std::move(*status);
-  }
-
   auto tls = readTlsVariables(environment);
   if (!tls) return std::unexpected(tls.error());
   if (Error error = attachTlsContext(settings, *tls); error.failed()) {
@@ -136,6 +128,12 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   auto jitter = reconnectJitter(environment);
   if (!jitter) return std::unexpected(jitter.error());
   settings.reconnectJitter = *jitter;
+
+  settings.proxy = {
+      .allProxyLower = environment("all_proxy").value_or(""),
+      .proxyUrl = firstNonEmpty(environment("ALL_PROXY"), environment("all_proxy")),
+      .noProxy = firstNonEmpty(environment("NO_PROXY"), environment("no_proxy")),
+  };
   return settings;
 }
 

@@ -1,6 +1,7 @@
-// The topics a host writes, from the environment: templates expanded for the host, defaults
-// kept, and every topic a broker would refuse, reserve or confuse with another refused before
-// any connection, with the variable named.
+// The topics a host writes, as start-up reads them from the environment: templates expanded for
+// the host, defaults kept, the status topic handed to the session, and every topic a broker
+// would refuse, reserve or confuse with another refused before any connection, with the
+// variable named.
 
 #include "reporter/topics.h"
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "reporter/variables.h"
 #include "support/fixed_environment.h"
 
 namespace ostrel {
@@ -17,6 +19,8 @@ namespace {
 using Variables = std::map<std::string, std::string>;
 
 using testing::fixedEnvironment;
+
+constexpr std::string_view kBuiltIn = "tcp://localhost:1883";
 
 std::string shown(const Variables& variables) {
   std::string text;
@@ -51,14 +55,21 @@ TEST(Topics, TemplatesAndDefaults) {
        {.report = "host/pi", .status = "fleet/pi/status"}},
       {{{"OSTREL_HOSTNAME", "pi"}, {"OSTREL_STATUS_TOPIC", "load/100%%"}},
        {.report = "host/pi", .status = "load/100%"}},
+      // Used as written: blanks kept, any UTF-8, up to the longest MQTT string.
+      {{{"OSTREL_STATUS_TOPIC", " host/p\xc3\xa9/status "}},
+       {.report = "host/", .status = " host/p\xc3\xa9/status "}},
+      {{{"OSTREL_STATUS_TOPIC", std::string(65'535, 's')}},
+       {.report = "host/", .status = std::string(65'535, 's')}},
       // A '$' further in is an ordinary character.
       {{{"OSTREL_HOSTNAME", "pi"}, {"OSTREL_TOPIC", "a/$SYS"}}, {.report = "a/$SYS"}},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(shown(c.environment));
-    const auto topics = readTopics(fixedEnvironment(c.environment));
-    ASSERT_TRUE(topics) << topics.error().text();
-    EXPECT_EQ(topics->report, c.expected.report);
+    const auto settings = readDaemonSettings(fixedEnvironment(c.environment), kBuiltIn);
+    ASSERT_TRUE(settings) << settings.error().text();
+    const Topics* topics = &settings->topics;
+    EXPECT_EQ(settings->reportTopic(), c.expected.report);
+    EXPECT_EQ(settings->session.statusTopic, c.expected.status);
     EXPECT_EQ(topics->status, c.expected.status);
     EXPECT_EQ(topics->ipv6, c.expected.ipv6);
     EXPECT_EQ(topics->discoveryPrefix, c.expected.discoveryPrefix);
@@ -106,6 +117,21 @@ TEST(Topics, RefusedWithTheVariableNamed) {
        "may use"},
       {{{"OSTREL_HOSTNAME", "pi\xff"}, {"OSTREL_STATUS_TOPIC", "s/%h"}},
        "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 4"},
+      // Each held to what a broker accepts in a PUBLISH: the status topic's will and "online"
+      // would be refused with every connection.
+      {{{"OSTREL_STATUS_TOPIC", "host/+/status"}},
+       "OSTREL_STATUS_TOPIC: topic name contains the wildcard '+' at offset 5, which only a "
+       "subscription may use"},
+      {{{"OSTREL_STATUS_TOPIC", "host/pi/#"}},
+       "OSTREL_STATUS_TOPIC: topic name contains the wildcard '#' at offset 8, which only a "
+       "subscription may use"},
+      {{{"OSTREL_STATUS_TOPIC", std::string("host/\0x", 7)}},
+       "OSTREL_STATUS_TOPIC: topic name contains U+0000 at offset 5"},
+      {{{"OSTREL_STATUS_TOPIC", "host/\xc3("}},
+       "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 5"},
+      {{{"OSTREL_STATUS_TOPIC", std::string(65'536, 's')}},
+       "OSTREL_STATUS_TOPIC: topic name too long: 65536 bytes, an MQTT string holds at most "
+       "65535"},
       {{{"OSTREL_IPV6_TOPIC", "v6/#"}},
        "OSTREL_IPV6_TOPIC: topic name contains the wildcard '#' at offset 3, which only a "
        "subscription may use"},
@@ -129,10 +155,10 @@ TEST(Topics, RefusedWithTheVariableNamed) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(shown(c.environment));
-    const auto topics = readTopics(fixedEnvironment(c.environment));
-    ASSERT_FALSE(topics);
-    EXPECT_EQ(topics.error().kind(), ErrorKind::kConfiguration);
-    EXPECT_EQ(topics.error().text(), c.error);
+    const auto settings = readDaemonSettings(fixedEnvironment(c.environment), kBuiltIn);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().kind(), ErrorKind::kConfiguration);
+    EXPECT_EQ(settings.error().text(), c.error);
   }
 }
 
