@@ -137,7 +137,10 @@ TEST_F(TopicsTest, ForgetLeavesNothingRetainedAndNoOffline) {
   for (int i = 0; i < 20 && !subscribed; ++i) subscribed = probed();
   ASSERT_TRUE(subscribed) << (*watch)->text(Stream::kStdout);
 
-  auto run = forget("pi", env);
+  // The brokers in turn, as the daemon's first connection: the first refuses.
+  EnvChanges forgetEnv = env;
+  forgetEnv.push_back({"OSTREL_BROKER", "tcp://" + listen_ + ":1884,tcp://" + listen_ + ":1883"});
+  auto run = forget("pi", forgetEnv);
   ASSERT_TRUE(run);
   const auto status = run->waitExit(0ms);
   ASSERT_TRUE(status);
