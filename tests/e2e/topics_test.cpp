@@ -1,6 +1,6 @@
-// The topics a fleet sets once, as its operator meets them: the real binary with a real
-// mosquitto, one environment with %h templates for two hosts, each on its own topics and
-// announced to Home Assistant (the configs read back by a real JSON parser); and a retired
+// The topics a fleet sets once, as its operator meets them: the real binary with real brokers
+// (mosquitto and aedes), one environment with %h templates for two hosts, each on its own topics
+// and announced to Home Assistant (the configs read back by a real JSON parser); and a retired
 // host's goodbye, ostrel --forget, after which a retained-only subscription to every topic the
 // host wrote gets nothing, and no "offline" appeared; the ACL the README gives for a fleet
 // allows every topic a host writes.
@@ -69,8 +69,16 @@ class TopicsTest : public TopicsFixture {
   TopicsTest() : TopicsFixture(true) {}
 };
 
-TEST_F(TopicsTest, OneEnvironmentServesTwoHostsEachOnItsOwnTopics) {
+// The same on each real broker.
+class TopicsBrokerTest : public TopicsFixture, public ::testing::WithParamInterface<BrokerKind> {
+ protected:
+  TopicsBrokerTest() : TopicsFixture(false) {}
+};
+
+TEST_P(TopicsBrokerTest, OneEnvironmentServesTwoHostsEachOnItsOwnTopics) {
   if (auto reason = jsonReaderUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(startDaemon("pi-a", kFleetEnvironment));
   auto second =
       Process::start({OSTREL_BINARY}, daemonEnvironment("pi-b", kFleetEnvironment), &ns());
@@ -117,7 +125,9 @@ TEST_F(TopicsTest, OneEnvironmentServesTwoHostsEachOnItsOwnTopics) {
   EXPECT_TRUE(retainedUnder({"host/#"}).empty());
 }
 
-TEST_F(TopicsTest, ForgetLeavesNothingRetainedAndNoOffline) {
+TEST_P(TopicsBrokerTest, ForgetLeavesNothingRetainedAndNoOffline) {
+  ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
+  if (IsSkipped()) return;
   EnvChanges env = kFleetEnvironment;
   env.push_back({"OSTREL_IPV6_TOPIC", "devices/%h/ipv6"});
   const std::vector<std::string> hostTopics{"devices/pi/#", "homeassistant/sensor/ostrel-pi/#"};
@@ -175,6 +185,10 @@ TEST_F(TopicsTest, ForgetLeavesNothingRetainedAndNoOffline) {
     EXPECT_EQ(line.text.find("online"), std::string::npos) << line.text;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Brokers, TopicsBrokerTest,
+                         ::testing::Values(BrokerKind::kMosquitto, BrokerKind::kAedes),
+                         [](const auto& info) { return std::string(brokerName(info.param)); });
 
 TEST_F(TopicsTest, ForgetFailsAsAFirstConnection) {
   // A broker that refuses the host: the fatal line, status 1, and nothing cleared.
