@@ -73,6 +73,25 @@ class ReportOnChangeTest : public DaemonHostTest {
     return texts;
   }
 
+  // How a storm of changes ended: the daemon's reports, and when the last address arrived.
+  struct Ending {
+    std::vector<Process::Line> reports;
+    SteadyClock::time_point arrivedAt;
+  };
+  // Waits for `last` (an address) at the subscriber, then 2.5 s in which nothing more may come:
+  // the last report, the daemon's and the subscriber's, names `last`.
+  void awaitLastState(const std::string& last, Ending& ending) {
+    const auto arrived = subscriber_->waitForLine(Stream::kStdout, "host/pi " + last, 10s);
+    ASSERT_TRUE(arrived) << daemonLog();
+    std::this_thread::sleep_for(2500ms);
+    ending.reports = published();
+    ending.arrivedAt = arrived->at;
+    ASSERT_FALSE(ending.reports.empty());
+    EXPECT_TRUE(ending.reports.back().text.ends_with(" Published IP address: " + last))
+        << daemonLog();
+    EXPECT_EQ(received().back(), "host/pi " + last);
+  }
+
   // The daemon's "Published IP address" lines so far.
   std::vector<Process::Line> published() const {
     std::vector<Process::Line> lines;
@@ -136,19 +155,14 @@ TEST_F(ReportOnChangeTest, AStormOfChangesGivesAboutOneReportASecondEndingOnTheL
   const auto stormEnd = SteadyClock::now();
   const std::string last = "10.0." + std::to_string(kChanges) + ".1";
 
-  const auto arrived = subscriber_->waitForLine(Stream::kStdout, "host/pi " + last, 10s);
-  ASSERT_TRUE(arrived) << daemonLog();
-  // Nothing more comes once the last state is reported.
-  std::this_thread::sleep_for(2500ms);
-  const auto reports = published();
-  ASSERT_FALSE(reports.empty());
-  EXPECT_TRUE(reports.back().text.ends_with(" Published IP address: " + last)) << daemonLog();
-  EXPECT_EQ(received().back(), "host/pi " + last);
+  Ending ending;
+  ASSERT_NO_FATAL_FAILURE(awaitLastState(last, ending));
+  const auto& reports = ending.reports;
 
   const double storm = seconds(stormEnd - stormStart);
   const auto changeReports = reports.size() - 1;
   std::printf("%d changes in %.3f s: %zu change reports, the last %.3f s after the last change:",
-              kChanges, storm, changeReports, seconds(arrived->at - stormEnd));
+              kChanges, storm, changeReports, seconds(ending.arrivedAt - stormEnd));
   for (std::size_t i = 1; i < reports.size(); ++i) {
     std::printf(" %.3f", seconds(reports[i].at - stormStart));
   }
@@ -292,17 +306,12 @@ TEST_F(ReportOnChangeTest, AFloodOfMovesEndsOnTheLastAddress) {
   const auto floodEnd = SteadyClock::now();
   const std::string last = "10.1.250.3";
 
-  const auto arrived = subscriber_->waitForLine(Stream::kStdout, "host/pi " + last, 10s);
-  ASSERT_TRUE(arrived) << daemonLog();
-  std::this_thread::sleep_for(2500ms);
-  const auto reports = published();
-  ASSERT_FALSE(reports.empty());
-  EXPECT_TRUE(reports.back().text.ends_with(" Published IP address: " + last)) << daemonLog();
-  EXPECT_EQ(received().back(), "host/pi " + last);
+  Ending ending;
+  ASSERT_NO_FATAL_FAILURE(awaitLastState(last, ending));
   const double flood = seconds(floodEnd - floodStart);
-  const auto changeReports = reports.size() - 1;
+  const auto changeReports = ending.reports.size() - 1;
   std::printf("750 moves in %.3f s: %zu change reports, the last %.3f s after the flood\n", flood,
-              changeReports, seconds(arrived->at - floodEnd));
+              changeReports, seconds(ending.arrivedAt - floodEnd));
   EXPECT_LE(changeReports, static_cast<std::size_t>(flood) + 2) << daemonLog();
 }
 
