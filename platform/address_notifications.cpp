@@ -22,9 +22,11 @@ Error notificationError(int code) {
 
 // Notifications are read in batches of kBatch datagrams (recvmmsg), each into a slot of
 // kSlotSize bytes: an address notification takes about a hundred bytes, an interface's one or
-// two thousand. A longer one is cut, and what the socket knows is then taken again.
+// two thousand, and only the pages a datagram was written to are ever resident. One longer
+// than a slot (an interface with many alternative names or virtual functions) is cut, and
+// what the socket knows is then taken again.
 constexpr unsigned kBatch = 16;
-constexpr std::size_t kSlotSize = 8192;
+constexpr std::size_t kSlotSize = 32768;
 // At most this many batches are read at a time: a flood faster than the reads never holds the
 // caller in take(); what is left waits in the socket for the next one.
 constexpr int kMostBatches = 256;
