@@ -372,5 +372,31 @@ TEST_F(Ipv6ReportTest, OnChangeReportsAgainAfterAReconnection) {
   EXPECT_EQ(firstRetained(), "host/pi/ipv6 2001:db8:1::5");
 }
 
+// Without OSTREL_REPORT_ON_CHANGE, the minute's tick makes both reports again, the IPv6 one
+// with the address chosen then.
+TEST_F(Ipv6ReportTest, SlowTheTickReportsBothAddressesAgain) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(ns().addAddress("eth0", "2001:db8:1::5/64"));
+  ASSERT_NO_FATAL_FAILURE(
+      startReporting(withIpv6Report(), "Published IPv6 address: 2001:db8:1::5"));
+  // A newer address, listed first; the change alone makes no report.
+  ASSERT_TRUE(ns().addAddress("eth0", "2001:db8:8::5/64"));
+  ASSERT_TRUE(
+      daemon_->waitForLine(Stream::kStderr, "Published IPv6 address: 2001:db8:8::5", 75s, 4))
+      << daemonLog();
+  std::vector<std::string> messages;
+  for (const auto& line : daemon_->lines(Stream::kStderr)) {
+    const auto split = splitLogLine(line.text);
+    ASSERT_TRUE(split) << line.text;
+    messages.push_back(split->message);
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Publishing IP", "Published IP address: 10.0.0.5",
+                                      "Publishing IPv6", "Published IPv6 address: 2001:db8:1::5",
+                                      "Publishing IP", "Published IP address: 10.0.0.5",
+                                      "Publishing IPv6", "Published IPv6 address: 2001:db8:8::5"}));
+  EXPECT_EQ(firstRetained(), "host/pi/ipv6 2001:db8:8::5");
+}
+
 }  // namespace
 }  // namespace ostrel::testing
