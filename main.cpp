@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/address_notifications.h"
 #include "platform/environment.h"
@@ -30,6 +31,7 @@
 #include "platform/wakeup.h"
 #include "reporter/address_choice.h"
 #include "reporter/command_line.h"
+#include "reporter/ipv6_choice.h"
 #include "reporter/report.h"
 #include "reporter/report_cycle.h"
 #include "reporter/session_status.h"
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
   std::optional<ostrel::AddressNotifications> notifications;
   std::optional<ostrel::WakeUp> reconnected;
   if (daemon.onChange) {
-    auto opened = ostrel::AddressNotifications::open();
+    auto opened = ostrel::AddressNotifications::open(0, !daemon.ipv6Topic.empty());
     auto wakeUp = ostrel::WakeUp::create();
     if (!opened || !wakeUp) {
       const Error& error = !opened ? opened.error() : wakeUp.error();
@@ -136,7 +138,14 @@ int main(int argc, char** argv) {
   ostrel::Report ipv4(
       *session, daemon.reportTopic(), "IP",
       [interface = daemon.interface] { return ostrel::chooseIpv4Address(interface); }, status);
-  ostrel::Report* const reports[] = {&ipv4};
+  std::optional<ostrel::Report> ipv6;
+  std::vector<ostrel::Report*> reports{&ipv4};
+  if (!daemon.ipv6Topic.empty()) {
+    // Its outcome stays out of the unit's status, which is the IPv4 report's.
+    reports.push_back(&ipv6.emplace(
+        *session, daemon.ipv6Topic, "IPv6",
+        [interface = daemon.interface] { return ostrel::chooseIpv6Address(interface); }, nullptr));
+  }
   for (ostrel::Report* report : reports) report->report();
   if (notifications) ostrel::reportOnChange(reports, ticker, *notifications, *reconnected);
   ostrel::reportAtTicks(reports, ticker);

@@ -34,6 +34,10 @@ Result<AddressNotifications> AddressNotifications::open() {
 }
 
 Result<AddressNotifications> AddressNotifications::open(int receiveBuffer) {
+  return open(receiveBuffer, false);
+}
+
+Result<AddressNotifications> AddressNotifications::open(int receiveBuffer, bool ipv6Addresses) {
   OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   if (!fd.valid()) return std::unexpected(notificationError(errno));
   if (receiveBuffer > 0 &&
@@ -42,7 +46,7 @@ Result<AddressNotifications> AddressNotifications::open(int receiveBuffer) {
   }
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+  address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK | (ipv6Addresses ? RTMGRP_IPV6_IFADDR : 0);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(notificationError(errno));
   }

@@ -24,6 +24,9 @@ class AddressNotifications {
   // The same with a receive buffer of `receiveBuffer` bytes (SO_RCVBUF; the kernel doubles it
   // and keeps a floor of its own): tests make it small to make it overflow.
   static Result<AddressNotifications> open(int receiveBuffer);
+  // With `ipv6Addresses`, the group of IPv6 addresses (RTMGRP_IPV6_IFADDR) joined too, for the
+  // IPv6 report; `receiveBuffer` 0 leaves the kernel's own.
+  static Result<AddressNotifications> open(int receiveBuffer, bool ipv6Addresses);
 
   // Readable while notifications wait.
   int descriptor() const { return fd_.get(); }

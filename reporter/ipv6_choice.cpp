@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "reporter/address_choice.h"
+
 namespace ostrel {
 namespace {
 
@@ -12,7 +14,6 @@ namespace {
 constexpr std::uint32_t kUnusable =
     IFA_F_TEMPORARY | IFA_F_DEPRECATED | IFA_F_TENTATIVE | IFA_F_DADFAILED;
 
-constexpr Ip16 kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr Ip16 kUnspecified{};
 
 bool linkLocal(const Ip16& a) {
@@ -29,7 +30,7 @@ bool qualifies(const ListedAddress& listed) {
   const Ip16& a = listed.address;
   if (listed.ipv4 || ipv4Form(a)) return false;
   if (listed.scope != RT_SCOPE_UNIVERSE) return false;
-  if (linkLocal(a) || multicast(a) || a == kLoopback || a == kUnspecified) return false;
+  if (linkLocal(a) || multicast(a) || isLoopback(a) || a == kUnspecified) return false;
   if ((listed.flags & kUnusable) != 0) return false;
   return listed.preferredLifetime.value_or(kForeverLifetime) != 0;
 }
@@ -44,6 +45,14 @@ std::optional<Ip16> chooseIpv6(std::span<const ListedAddress> addresses) {
     if (!firstUniqueLocal) firstUniqueLocal = listed.address;
   }
   return firstUniqueLocal;
+}
+
+Result<std::string> chooseIpv6Address(const std::optional<std::string>& interface) {
+  const auto addresses = listedAddresses(interface);
+  if (!addresses) return std::unexpected(addresses.error());
+  if (const auto chosen = chooseIpv6(*addresses)) return ipv6Text(*chosen);
+  return std::unexpected(
+      Error(interface ? "no IPv6 address found on " + *interface : "no IPv6 address found"));
 }
 
 }  // namespace ostrel

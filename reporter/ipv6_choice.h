@@ -10,7 +10,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
+#include "platform/error.h"
 #include "platform/ip_address.h"
 #include "platform/netlink.h"
 
@@ -18,5 +20,10 @@ namespace ostrel {
 
 // The chosen address of `addresses`, taken in their listed order; none when none qualifies.
 std::optional<Ip16> chooseIpv6(std::span<const ListedAddress> addresses);
+
+// The address chosen now among the host's addresses, of every interface or of `interface`
+// alone, in its RFC 5952 text; fails with the listing's error, "no interface named <i>", "no
+// IPv6 address found" or "no IPv6 address found on <i>".
+Result<std::string> chooseIpv6Address(const std::optional<std::string>& interface);
 
 }  // namespace ostrel

@@ -59,6 +59,11 @@ Error readLogSession(const std::optional<std::string>& value, DaemonSettings& se
   return Error();
 }
 
+Error readIpv6Topic(const std::optional<std::string>& value, DaemonSettings& settings) {
+  settings.ipv6Topic = value.value_or("");
+  return Error();
+}
+
 Error readNotifySocket(const std::optional<std::string>& value, DaemonSettings& settings) {
   settings.notifySocket = value.value_or("");
   return Error();
@@ -115,6 +120,10 @@ constexpr std::array kVariables{
              readOnChange},
     Variable{"OSTREL_INTERFACE", "consider this interface's addresses alone (unset: all)",
              readInterface},
+    Variable{"OSTREL_IPV6_TOPIC",
+             "a topic for the host's preferred global IPv6 address, reported\n"
+             "after each IPv4 report (unset or empty: none)",
+             readIpv6Topic},
     Variable{"NOTIFY_SOCKET",
              "systemd: READY=1 once connected, STATUS= per report;\n"
              "for a list, EXTEND_TIMEOUT_USEC= before each first try",

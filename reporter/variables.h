@@ -24,6 +24,8 @@ struct DaemonSettings {
   // OSTREL_INTERFACE when set and not empty: only that interface's addresses are considered.
   std::optional<std::string> interface;
   bool logSession = false;  // OSTREL_LOG_SESSION=1
+  // OSTREL_IPV6_TOPIC: the IPv6 report's topic; empty: no IPv6 report.
+  std::string ipv6Topic;
   // systemd's NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID, empty when unset.
   std::string notifySocket;
   std::string watchdogUsec;
