@@ -1,4 +1,5 @@
-// ostrel: reports the host's IPv4 address to an MQTT broker, once a minute, for ever.
+// ostrel: reports the host's IPv4 address to an MQTT broker, once a minute, for ever; with
+// --forget, clears what it left there instead (reporter/forget.h).
 //
 // Start-up reads the daemon's variables (reporter/variables.h), opens the broker session and
 // waits until it is established. A configuration error ends the process before any connection
@@ -31,6 +32,8 @@
 #include "platform/wakeup.h"
 #include "reporter/address_choice.h"
 #include "reporter/command_line.h"
+#include "reporter/discovery.h"
+#include "reporter/forget.h"
 #include "reporter/ipv6_choice.h"
 #include "reporter/report.h"
 #include "reporter/report_cycle.h"
@@ -89,6 +92,13 @@ int main(int argc, char** argv) {
   const ostrel::ServiceNotifier notifier(daemon.notifySocket, daemon.watchdogUsec,
                                          daemon.watchdogPid, ::getpid());
   ostrel::SessionSettings& settings = daemon.session;
+  settings.announcements = ostrel::discoveryConfigs(daemon.topics, daemon.hostname, kBuild.version);
+  if (ostrel::forgetAsked(argc, argv)) {
+    if (Error failed = ostrel::forget(daemon.topics, std::move(settings)); failed.failed()) {
+      fatal(failed);
+    }
+    _exit(0);
+  }
   // One broker's first connection makes at most two tries, within the unit's start time-out; a
   // list's may make many more, so each of its tries extends the start-up by its own length.
   if (notifier.active() && settings.brokers.size() > 1) {
@@ -104,7 +114,7 @@ int main(int argc, char** argv) {
   std::optional<ostrel::AddressNotifications> notifications;
   std::optional<ostrel::WakeUp> reconnected;
   if (daemon.onChange) {
-    auto opened = ostrel::AddressNotifications::open(0, !daemon.ipv6Topic.empty());
+    auto opened = ostrel::AddressNotifications::open(0, !daemon.topics.ipv6.empty());
     auto wakeUp = ostrel::WakeUp::create();
     if (!opened || !wakeUp) {
       const Error& error = !opened ? opened.error() : wakeUp.error();
@@ -140,10 +150,10 @@ int main(int argc, char** argv) {
       [interface = daemon.interface] { return ostrel::chooseIpv4Address(interface); }, status);
   std::optional<ostrel::Report> ipv6;
   std::vector<ostrel::Report*> reports{&ipv4};
-  if (!daemon.ipv6Topic.empty()) {
+  if (!daemon.topics.ipv6.empty()) {
     // Its outcome stays out of the unit's status, which is the IPv4 report's.
     reports.push_back(&ipv6.emplace(
-        *session, daemon.ipv6Topic, "IPv6",
+        *session, daemon.topics.ipv6, "IPv6",
         [interface = daemon.interface] { return ostrel::chooseIpv6Address(interface); }, nullptr));
   }
   for (ostrel::Report* report : reports) report->report();

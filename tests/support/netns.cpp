@@ -555,7 +555,10 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_TLS_KEY", std::nullopt},
                  {"OSTREL_REPORT_ON_CHANGE", std::nullopt},
                  {"OSTREL_INTERFACE", std::nullopt},
+                 {"OSTREL_TOPIC", std::nullopt},
                  {"OSTREL_STATUS_TOPIC", std::nullopt},
+                 {"OSTREL_IPV6_TOPIC", std::nullopt},
+                 {"OSTREL_HA_DISCOVERY", std::nullopt},
                  {"OSTREL_LOG_SESSION", std::nullopt},
                  {"OSTREL_RECONNECT_JITTER", std::nullopt},
                  {"OSTREL_IPV6_TOPIC", std::nullopt}};

@@ -178,7 +178,7 @@ class Process {
 };
 
 // The environment for a daemon run: OSTREL_HOSTNAME set to `hostname` (removed when nullopt),
-// the proxy, broker, credential, TLS, report, status topic and session log variables removed,
+// the proxy, broker, credential, TLS, report, topic, discovery and session log variables removed,
 // then `extra` applied.
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra = {});
 
