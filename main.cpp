@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   std::optional<ostrel::AddressNotifications> notifications;
   std::optional<ostrel::WakeUp> reconnected;
   if (daemon.onChange) {
-    auto opened = ostrel::AddressNotifications::open(0, !daemon.topics.ipv6.empty());
+    auto opened = ostrel::AddressNotifications::open({.interface = daemon.interface});
     auto wakeUp = ostrel::WakeUp::create();
     if (!opened || !wakeUp) {
       const Error& error = !opened ? opened.error() : wakeUp.error();
@@ -149,14 +149,19 @@ int main(int argc, char** argv) {
       *session, daemon.reportTopic(), "IP",
       [interface = daemon.interface] { return ostrel::chooseIpv4Address(interface); }, status);
   std::optional<ostrel::Report> ipv6;
-  std::vector<ostrel::Report*> reports{&ipv4};
+  std::vector<ostrel::WatchedReport> reports{{&ipv4, ostrel::AddressFamily::kIpv4}};
   if (!daemon.topics.ipv6.empty()) {
     // Its outcome stays out of the unit's status, which is the IPv4 report's.
-    reports.push_back(&ipv6.emplace(
-        *session, daemon.topics.ipv6, "IPv6",
-        [interface = daemon.interface] { return ostrel::chooseIpv6Address(interface); }, nullptr));
+    reports.push_back(
+        {&ipv6.emplace(
+             *session, daemon.topics.ipv6, "IPv6",
+             [interface = daemon.interface] { return ostrel::chooseIpv6Address(interface); },
+             nullptr),
+         ostrel::AddressFamily::kIpv6});
   }
-  for (ostrel::Report* report : reports) report->report();
-  if (notifications) ostrel::reportOnChange(reports, ticker, *notifications, *reconnected);
+  for (const ostrel::WatchedReport& watched : reports) watched.report->report();
+  if (notifications) {
+    ostrel::reportOnChange(reports, ticker, *notifications, *reconnected, *session);
+  }
   ostrel::reportAtTicks(reports, ticker);
 }
