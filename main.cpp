@@ -28,7 +28,7 @@
 #include "platform/process_setup.h"
 #include "platform/service_notify.h"
 #include "platform/ticker.h"
-#include "platform/utf8_prefix.h"
+#include "platform/utf8.h"
 #include "platform/wakeup.h"
 #include "reporter/address_choice.h"
 #include "reporter/command_line.h"

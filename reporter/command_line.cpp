@@ -13,7 +13,8 @@ namespace {
 
 // How the client identifier is made, as --version tells it.
 constexpr std::string_view kClientIdRule =
-    "ostrel-host-client-<OSTREL_HOSTNAME, escaped> (ostrel-host-client without a name)";
+    "ostrel-host-client-<OSTREL_HOSTNAME, escaped> (ostrel-host-client without a name; at "
+    "MQTT 3.1, over 23 bytes: ostrel-<its hash>)";
 
 // "broker: <url>" or "brokers: <url>, <url>": the brokers the daemon would use, passwords
 // masked; the configuration error, when OSTREL_BROKER does not parse.

@@ -1,8 +1,8 @@
 #include "reporter/discovery.h"
 
+#include "platform/utf8.h"
 #include "session/client_id.h"
 #include "session/session.h"
-#include "session/utf8.h"
 
 namespace ostrel {
 
@@ -50,7 +50,7 @@ std::string jsonString(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const auto c = mqtt::decodeUtf8At(text, at);
+    const auto c = decodeUtf8At(text, at);
     if (!c) {
       out += "\\ufffd";
       ++at;

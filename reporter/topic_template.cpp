@@ -1,6 +1,6 @@
 #include "reporter/topic_template.h"
 
-#include "session/utf8.h"
+#include "platform/utf8.h"
 
 namespace ostrel {
 
@@ -10,7 +10,7 @@ namespace {
 // printable one; else the '%' quoted and the byte after it in hex, so that the text stays
 // one line of UTF-8.
 std::string shownSequence(std::string_view text, std::size_t at) {
-  const auto next = mqtt::decodeUtf8At(text, at + 1);
+  const auto next = decodeUtf8At(text, at + 1);
   if (next && next->value > 0x20 && next->value != 0x7f &&
       !(next->value >= 0x80 && next->value <= 0x9f)) {
     return "\"" + std::string(text.substr(at, 1 + next->length)) + "\"";

@@ -41,8 +41,8 @@ struct SessionSettings {
   // Tried in this order at every establishment.
   std::vector<Url> brokers;
   std::string clientId;
-  // The user name and password for every broker; when absent, a broker URL's own user
-  // information is used (see connectCredentials, session/connect_credentials.h).
+  // The user name and password for the brokers whose URL has no user information, and the
+  // password for a URL's user without one (see connectCredentials, session/connect_credentials.h).
   std::optional<std::string> username;
   std::optional<std::string> password;  // never to be written to a log or an error text
   // Made once at start-up when a broker is a TLS URL; empty otherwise.
