@@ -7,7 +7,8 @@
 // in configuration: <setting>: <reason>" or "Error connecting to MQTT broker: <reason>". From
 // then on the main thread runs the report cycle (reporter/report_cycle.h): one report at once,
 // then one at every 60 s tick; with OSTREL_REPORT_ON_CHANGE=1 also one when the address changes
-// and one after every reconnection.
+// and one after every reconnection. With OSTREL_IPV6_TOPIC each report of the IPv4 address is
+// followed by one of the preferred global IPv6 address (reporter/ipv6_choice.h).
 // Under systemd (NOTIFY_SOCKET) it says when it is connected, how each report ended and what
 // became of the session (reporter/session_status.h), which OSTREL_LOG_SESSION=1 logs too,
 // and, for a list of brokers, that start-up goes on as each try of the first connection
