@@ -63,29 +63,16 @@ TEST_P(CommandLineTest, EndsAtOnceWithItsStatusAndOpensNothing) {
           << lines[0].text;
     } else {
       EXPECT_EQ(lines[0].text, "Usage: ostrel [--help | --version | --forget]");
-      for (const char* mentioned : {"OSTREL_HOSTNAME",
-                                    "all_proxy",
-                                    "ALL_PROXY",
-                                    "NO_PROXY",
-                                    "no_proxy",
-                                    "NOTIFY_SOCKET",
-                                    "WATCHDOG_USEC",
-                                    "ostrel(8)",
-                                    "tcp://" OSTREL_BROKER_HOST_BUILT ":1883",
-                                    "OSTREL_BROKER",
-                                    "OSTREL_USERNAME",
-                                    "OSTREL_PASSWORD",
-                                    "mqtt-password",
-                                    "OSTREL_TLS_CA",
-                                    "OSTREL_TLS_CERT",
-                                    "OSTREL_TLS_KEY",
-                                    "OSTREL_REPORT_ON_CHANGE",
-                                    "OSTREL_INTERFACE",
-                                    "OSTREL_RECONNECT_JITTER",
-                                    "OSTREL_TOPIC",
-                                    "OSTREL_IPV6_TOPIC",
-                                    "OSTREL_HA_DISCOVERY",
-                                    "--forget"}) {
+      for (const char* mentioned :
+           {"OSTREL_HOSTNAME", "all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy", "NOTIFY_SOCKET",
+            "WATCHDOG_USEC", "ostrel(8)", "tcp://" OSTREL_BROKER_HOST_BUILT ":1883",
+            "OSTREL_BROKER", "OSTREL_USERNAME", "OSTREL_PASSWORD", "mqtt-password", "OSTREL_TLS_CA",
+            "OSTREL_TLS_CERT", "OSTREL_TLS_KEY", "OSTREL_REPORT_ON_CHANGE", "OSTREL_INTERFACE",
+            "OSTREL_RECONNECT_JITTER"}) {
+        EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
+      }
+      for (const char* mentioned :
+           {"OSTREL_TOPIC", "OSTREL_IPV6_TOPIC", "OSTREL_HA_DISCOVERY", "--forget"}) {
         EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
       }
     }

@@ -1,8 +1,9 @@
-// The topics a fleet sets once, as its operator meets them: the real binary with a real
-// mosquitto, one environment with %h templates for two hosts, each on its own topics and
-// announced to Home Assistant (the configs read back by a real JSON parser); and a retired
+// The topics a fleet sets once, as its operator meets them: the real binary with real brokers
+// (mosquitto and aedes), one environment with %h templates for two hosts, each on its own topics
+// and announced to Home Assistant (the configs read back by a real JSON parser); and a retired
 // host's goodbye, ostrel --forget, after which a retained-only subscription to every topic the
-// host wrote gets nothing, and no "offline" appeared.
+// host wrote gets nothing, and no "offline" appeared; the ACL the README gives for a fleet
+// allows every topic a host writes.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,15 +27,20 @@ const EnvChanges kFleetEnvironment{{"OSTREL_TOPIC", "devices/%h/ip"},
                                    {"OSTREL_STATUS_TOPIC", "devices/%h/status"},
                                    {"OSTREL_HA_DISCOVERY", "homeassistant"}};
 
-class TopicsTest : public DaemonHostTest {
+// The host 10.77.0.2, with a mosquitto of the fixture's (anonymous) or of the test's own.
+class TopicsFixture : public DaemonHostTest {
  protected:
-  TopicsTest() : DaemonHostTest({.address = "10.77.0.2/24", .mosquitto = true}) {}
+  explicit TopicsFixture(bool mosquitto)
+      : DaemonHostTest({.address = "10.77.0.2/24", .mosquitto = mosquitto}) {}
 
   // Every retained message under `filters` as mosquitto_sub -v prints them, one a line; it
-  // ends at the first message that is not retained, or after 2 s without one.
-  std::vector<std::string> retainedUnder(const std::vector<std::string>& filters) {
+  // ends at the first message that is not retained, or after 2 s without one. `login`: the
+  // user name and password options, when the broker asks for them.
+  std::vector<std::string> retainedUnder(const std::vector<std::string>& filters,
+                                         const std::vector<std::string>& login = {}) {
     std::vector<std::string> argv{"mosquitto_sub",   "-h", listen_, "-v",
                                   "--retained-only", "-W", "2"};
+    argv.insert(argv.end(), login.begin(), login.end());
     for (const std::string& filter : filters) argv.insert(argv.end(), {"-t", filter});
     auto sub = Process::start(argv, {}, &ns());
     EXPECT_TRUE(sub) << sub.error();
@@ -58,8 +64,21 @@ class TopicsTest : public DaemonHostTest {
   }
 };
 
-TEST_F(TopicsTest, OneEnvironmentServesTwoHostsEachOnItsOwnTopics) {
+class TopicsTest : public TopicsFixture {
+ protected:
+  TopicsTest() : TopicsFixture(true) {}
+};
+
+// The same on each real broker.
+class TopicsBrokerTest : public TopicsFixture, public ::testing::WithParamInterface<BrokerKind> {
+ protected:
+  TopicsBrokerTest() : TopicsFixture(false) {}
+};
+
+TEST_P(TopicsBrokerTest, OneEnvironmentServesTwoHostsEachOnItsOwnTopics) {
   if (auto reason = jsonReaderUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(startDaemon("pi-a", kFleetEnvironment));
   auto second =
       Process::start({OSTREL_BINARY}, daemonEnvironment("pi-b", kFleetEnvironment), &ns());
@@ -106,7 +125,9 @@ TEST_F(TopicsTest, OneEnvironmentServesTwoHostsEachOnItsOwnTopics) {
   EXPECT_TRUE(retainedUnder({"host/#"}).empty());
 }
 
-TEST_F(TopicsTest, ForgetLeavesNothingRetainedAndNoOffline) {
+TEST_P(TopicsBrokerTest, ForgetLeavesNothingRetainedAndNoOffline) {
+  ASSERT_NO_FATAL_FAILURE(startBroker(GetParam()));
+  if (IsSkipped()) return;
   EnvChanges env = kFleetEnvironment;
   env.push_back({"OSTREL_IPV6_TOPIC", "devices/%h/ipv6"});
   const std::vector<std::string> hostTopics{"devices/pi/#", "homeassistant/sensor/ostrel-pi/#"};
@@ -137,7 +158,10 @@ TEST_F(TopicsTest, ForgetLeavesNothingRetainedAndNoOffline) {
   for (int i = 0; i < 20 && !subscribed; ++i) subscribed = probed();
   ASSERT_TRUE(subscribed) << (*watch)->text(Stream::kStdout);
 
-  auto run = forget("pi", env);
+  // The brokers in turn, as the daemon's first connection: the first refuses.
+  EnvChanges forgetEnv = env;
+  forgetEnv.push_back({"OSTREL_BROKER", "tcp://" + listen_ + ":1884,tcp://" + listen_ + ":1883"});
+  auto run = forget("pi", forgetEnv);
   ASSERT_TRUE(run);
   const auto status = run->waitExit(0ms);
   ASSERT_TRUE(status);
@@ -162,6 +186,10 @@ TEST_F(TopicsTest, ForgetLeavesNothingRetainedAndNoOffline) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Brokers, TopicsBrokerTest,
+                         ::testing::Values(BrokerKind::kMosquitto, BrokerKind::kAedes),
+                         [](const auto& info) { return std::string(brokerName(info.param)); });
+
 TEST_F(TopicsTest, ForgetFailsAsAFirstConnection) {
   // A broker that refuses the host: the fatal line, status 1, and nothing cleared.
   ASSERT_NO_FATAL_FAILURE(startDaemon("pi", kFleetEnvironment));
@@ -183,6 +211,48 @@ TEST_F(TopicsTest, ForgetFailsAsAFirstConnection) {
   EXPECT_EQ(split->message, "Error connecting to MQTT broker: network Error : dial tcp " + listen_ +
                                 ":1884: connection refused");
   EXPECT_EQ(retainedUnder({"devices/pi/#", "homeassistant/#"}).size(), 3u);
+}
+
+// A mosquitto that admits the board by its password alone, with the ACL the README gives for a
+// fleet (and reading for everyone, for the test's subscriptions): a broker that denied one of
+// the host's topics would drop that PUBLISH without a word.
+class TopicsAclTest : public TopicsFixture {
+ protected:
+  TopicsAclTest() : TopicsFixture(false) {}
+};
+
+TEST_F(TopicsAclTest, TheReadmesAclAllowsEveryTopicAHostWrites) {
+  if (auto reason = mosquittoUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string acl =
+      "pattern write devices/%u/#\n"
+      "pattern write homeassistant/sensor/ostrel-%u/#\n"
+      "pattern read #\n";
+  auto broker = Mosquitto::start(ns(), listen_, MosquittoUser{"pi", "Pi-7f3a", "", acl});
+  ASSERT_TRUE(broker) << broker.error();
+  mosquitto_ = std::move(*broker);
+  EnvChanges env = kFleetEnvironment;
+  env.insert(env.end(), {{"OSTREL_IPV6_TOPIC", "devices/%h/ipv6"},
+                         {"OSTREL_USERNAME", "pi"},
+                         {"OSTREL_PASSWORD", "Pi-7f3a"}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", env));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.77.0.2", 15s))
+      << daemonLog();
+  const std::pair<std::string, std::string> login{"pi", "Pi-7f3a"};
+  for (const std::string topic :
+       {"devices/pi/ip", "devices/pi/status", "homeassistant/sensor/ostrel-pi/ip/config",
+        "homeassistant/sensor/ostrel-pi/ipv6/config"}) {
+    const auto retained = readRetained(ns(), topic, listen_, login);
+    EXPECT_TRUE(retained) << retained.error();
+  }
+  ASSERT_TRUE(daemon_->signal(SIGTERM));
+  ASSERT_TRUE(daemon_->waitExit(10s));
+  auto run = forget("pi", env);
+  ASSERT_TRUE(run);
+  const auto status = run->waitExit(0ms);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run->text(Stream::kStderr);
+  // A topic the ACL denied would have kept its message: none is left.
+  EXPECT_TRUE(retainedUnder({"#"}, {"-u", "pi", "-P", "Pi-7f3a"}).empty());
 }
 
 }  // namespace

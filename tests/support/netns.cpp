@@ -628,8 +628,12 @@ std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
       config << "allow_anonymous false\n"
              << "password_file " << broker->dir_ << "/passwords\n"
              << "acl_file " << broker->dir_ << "/acl\n";
-      std::ofstream(broker->dir_ + "/acl")
-          << "user " << user->name << "\ntopic readwrite " << user->topic << "\n";
+      std::ofstream acl(broker->dir_ + "/acl");
+      if (!user->acl.empty()) {
+        acl << user->acl;
+      } else {
+        acl << "user " << user->name << "\ntopic readwrite " << user->topic << "\n";
+      }
     } else {
       config << "allow_anonymous true\n";
     }

@@ -226,11 +226,12 @@ enum class BrokerKind { kMosquitto, kAedes };
 std::string_view brokerName(BrokerKind kind);
 
 // The one user a mosquitto admits, by a password file (mosquitto_passwd) and an ACL that allows
-// it `topic` alone.
+// it `topic` alone, or, when `acl` is not empty, by that ACL file as it is.
 struct MosquittoUser {
   std::string name;
   std::string password;
   std::string topic;
+  std::string acl{};
 };
 
 // A TLS listener of a mosquitto, beside its plain one on 1883.
