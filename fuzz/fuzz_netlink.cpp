@@ -329,6 +329,22 @@ void checkNotification(Bytes datagram,
   }
   check(ostrel::announcesChange(datagram) == change,
         "a notification calls for a listing when it does not split or tells of a change");
+
+  // The watcher's reading: whole only when the datagram splits, and at most one notice per
+  // address or interface message.
+  std::vector<ostrel::RouteNotice> notices;
+  const bool readable = ostrel::readNotices(datagram, notices);
+  check(!readable || messages.has_value(), "a datagram that does not split is not read whole");
+  std::size_t told = 0;
+  if (messages) {
+    for (const NetlinkMessage& message : *messages) {
+      told += message.type == RTM_NEWADDR || message.type == RTM_DELADDR ||
+                      message.type == RTM_NEWLINK || message.type == RTM_DELLINK
+                  ? 1
+                  : 0;
+    }
+    check(notices.size() <= told, "at most one notice per address or interface message");
+  }
 }
 
 // One interface's walk fails as the whole walk does, and otherwise keeps some of its addresses,

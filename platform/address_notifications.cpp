@@ -25,6 +25,9 @@ Error notificationError(int code) {
 // two thousand. A longer one is cut, and what the socket knows is then taken again.
 constexpr unsigned kBatch = 16;
 constexpr std::size_t kSlotSize = 8192;
+// At most this many batches are read at a time: a flood faster than the reads never holds the
+// caller in take(); what is left waits in the socket for the next one.
+constexpr int kMostBatches = 256;
 
 // The receive buffer asked for by default: room for some thousands of notifications, so that
 // a flood is read in large batches and seldom overflows it. Beyond what the kernel allows
@@ -239,7 +242,7 @@ Result<Notified> AddressNotifications::take() {
   mmsghdr messages[kBatch];
   iovec slots[kBatch];
   sockaddr_nl senders[kBatch];
-  for (;;) {
+  for (int batch = 0; batch < kMostBatches; ++batch) {
     for (unsigned i = 0; i < kBatch; ++i) {
       slots[i] = {buffers_.get() + i * kSlotSize, kSlotSize};
       messages[i] = {};
@@ -249,6 +252,7 @@ Result<Notified> AddressNotifications::take() {
       messages[i].msg_hdr.msg_iovlen = 1;
     }
     const int got = ::recvmmsg(fd_.get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

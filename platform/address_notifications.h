@@ -119,9 +119,10 @@ class AddressNotifications {
   // Readable while notifications wait.
   int descriptor() const { return fd_.get(); }
 
-  // Reads every notification that waits, without blocking, in batches. Datagrams from anyone
-  // but the kernel are passed over. Fails with the socket's error. The dumps after a loss go
-  // over sockets of the calling thread's network namespace: the one the socket was opened in.
+  // Reads the notifications that wait (up to some thousands), without blocking, in batches;
+  // what is left keeps the socket readable. Datagrams from anyone but the kernel are passed
+  // over. Fails with the socket's error. The dumps after a loss go over sockets of the calling
+  // thread's network namespace: the one the socket was opened in.
   Result<Notified> take();
 
  private:

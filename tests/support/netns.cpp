@@ -580,6 +580,12 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
   return env;
 }
 
+EnvChanges preloading(const std::string& library) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* own = std::getenv("ASAN_OPTIONS")) asan = std::string(own) + ":" + asan;
+  return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", asan}};
+}
+
 std::optional<LogLine> splitLogLine(std::string_view line) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
   if (line.size() < kShape.size()) return std::nullopt;

@@ -184,6 +184,10 @@ class Process {
 // then `extra` applied.
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra = {});
 
+// The changes that preload `library` into a daemon: LD_PRELOAD, and ASAN_OPTIONS that let
+// AddressSanitizer come after it among the libraries (a preload that only passes calls on).
+EnvChanges preloading(const std::string& library);
+
 // A log line of the daemon split into its time stamp ("YYYY/MM/DD HH:MM:SS") and its message;
 // nullopt when the line does not start with a stamp of that shape and a blank.
 struct LogLine {
