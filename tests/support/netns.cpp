@@ -543,6 +543,17 @@ bool Process::waitForEnd(Stream stream, std::chrono::milliseconds timeout) {
 
 // ---- The daemon and its brokers -------------------------------------------------------------
 
+std::vector<IpArgs> vethUp(const std::string& end, const std::string& peer) {
+  return {{"link", "add", end, "type", "veth", "peer", "name", peer},
+          {"link", "set", end, "up"},
+          {"link", "set", peer, "up"}};
+}
+
+std::vector<IpArgs> operator+(std::vector<IpArgs> a, const std::vector<IpArgs>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra) {
   EnvChanges env{{"OSTREL_HOSTNAME", std::move(hostname)},
                  {"all_proxy", std::nullopt},
@@ -563,7 +574,8 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_IPV6_TOPIC", std::nullopt},
                  {"OSTREL_HA_DISCOVERY", std::nullopt},
                  {"OSTREL_LOG_SESSION", std::nullopt},
-                 {"OSTREL_RECONNECT_JITTER", std::nullopt}};
+                 {"OSTREL_RECONNECT_JITTER", std::nullopt},
+                 {"OSTREL_IPV6_TOPIC", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -49,6 +49,12 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::vector<std::string>& argv);
 
+// The arguments of one "ip" command ("addr", "add", ...), and the commands that make a veth
+// pair `end`/`peer` with both ends up; lists of commands joined by +, in order.
+using IpArgs = std::vector<std::string>;
+std::vector<IpArgs> vethUp(const std::string& end, const std::string& peer);
+std::vector<IpArgs> operator+(std::vector<IpArgs> a, const std::vector<IpArgs>& b);
+
 // A named network namespace with its loopback interface up. The destructor kills every process
 // still running in it and deletes it.
 class NetNamespace {
