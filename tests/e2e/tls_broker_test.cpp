@@ -364,6 +364,20 @@ TEST_F(TlsRotationTest, ACaFileRotatedOnDiskIsTrustedAtTheNextConnection) {
   ASSERT_NO_FATAL_FAILURE(expectReconnectionTo(pki_->nextBroker, ""));
 }
 
+// A CA file written over in place with its size and time of writing kept: the next connection
+// trusts the new CA all the same.
+TEST_F(TlsRotationTest, ACaFileRewrittenInPlaceWithItsSizeAndTimeKeptIsTrustedAtTheNextConnection) {
+  const std::string ca = dir_ + "/ca.pem";
+  const auto [first, next] = pemTextsOfOneLength(pki_->caFile, pki_->nextCa.cert);
+  std::ofstream(ca, std::ios::binary) << first;
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OSTREL_TLS_CA", ca}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const auto rewritten = rewriteInPlaceKeepingTimes(ca, next);
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  ASSERT_NO_FATAL_FAILURE(expectReconnectionTo(pki_->nextBroker, ""));
+}
+
 // TLS inside the SOCKS5 tunnel: the proxy carries the handshake, the daemon verifies the
 // broker's name as given in the URL.
 TEST_F(TlsBrokerTest, ThroughTheProxyToTheTlsBroker) {
