@@ -82,6 +82,7 @@ class BrokerSession {
   const SessionConfig config_;
   ConnectionStateMachine machine_;
   ProtocolLevel protocol_;
+  AcceptedBrokers accepted_;  // the supervisor's own
   BackoffTable backoff_;
   std::optional<RandomDraws> draws_;  // the back-off's draws, with a reconnection jitter only
   Resolver resolver_;

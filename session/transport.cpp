@@ -8,16 +8,11 @@
 
 namespace ostrel {
 
-namespace {
-
-// The TCP connection to `broker`, directly or along the route the environment names.
 Result<SocketPtr> openBrokerSocket(Resolver& resolver, const Url& broker,
                                    Clock::duration dialTimeout, Clock::time_point tryDeadline) {
   return openAlongRoute(resolver, routeFromEnvironment(broker.host), broker, dialTimeout,
                         tryDeadline);
 }
-
-}  // namespace
 
 Result<StreamPtr> brokerStream(SocketPtr socket, const Url& broker,
                                const std::shared_ptr<const TlsContext>& tls,

@@ -297,11 +297,9 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotCompleteFailsWithItsCause) {
          while (::recv(fd, drain, sizeof drain, 0) > 0) {
          }
        },
-       "tls: handshake: wrong version number: the broker did not answer TLS: plain MQTT port?",
-       ErrorKind::kOther},
+       "tls: handshake: wrong version number", ErrorKind::kWrongProtocol},
       {"a peer that closes at once", [](int fd) { ::shutdown(fd, SHUT_RDWR); },
-       "tls: handshake: end of stream: the broker did not answer TLS: plain MQTT port?",
-       ErrorKind::kEndOfStream},
+       "tls: handshake: end of stream", ErrorKind::kNoAnswer},
       {"a peer that resets the connection on the client's hello (a plain MQTT broker does)",
        [](int fd) {
          char hello[16];
@@ -309,8 +307,17 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotCompleteFailsWithItsCause) {
          const linger reset{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
        },
-       "tls: handshake: connection reset by peer: the broker did not answer TLS: plain MQTT port?",
-       ErrorKind::kOther},
+       "tls: handshake: connection reset by peer", ErrorKind::kNoAnswer},
+      {"a TLS server that resets the connection in the middle of its answer (one going down)",
+       [](int fd) {
+         char hello[16];
+         (void)::recv(fd, hello, sizeof hello, 0);
+         const std::uint8_t half[] = {0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00};
+         (void)::send(fd, half, sizeof half, MSG_NOSIGNAL);
+         const linger reset{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       "tls: handshake: connection reset by peer", ErrorKind::kOther},
       {"a TLS server that ends the stream in the middle of its answer",
        [](int fd) {
          char hello[16];
