@@ -1,5 +1,5 @@
 #pragma once
-// Opening the connection to a broker: TCP directly or along the route the environment names,
+// Opening the connection to a broker: TCP directly or along the route the proxy variables name,
 // and TLS over it when the broker's URL asks for TLS (ssl://, tls://, mqtts://).
 
 #include <chrono>
@@ -15,13 +15,15 @@
 #include "platform/tcp.h"
 #include "platform/tls.h"
 #include "platform/url.h"
+#include "session/session_settings.h"
 
 namespace ostrel {
 
-// The TCP connection to `broker`, directly or along the route the environment names, bounded
+// The TCP connection to `broker`, directly or along the route the proxy variables name, bounded
 // as openBrokerConnection bounds it; never TLS, whatever the URL's scheme.
 Result<SocketPtr> openBrokerSocket(Resolver& resolver, const Url& broker,
-                                   Clock::duration dialTimeout, Clock::time_point tryDeadline);
+                                   const ProxyVariables& proxy, Clock::duration dialTimeout,
+                                   Clock::time_point tryDeadline);
 
 // Opens the connection to `broker` for one try, resolving names through `resolver`. A direct open
 // is bounded by `dialTimeout` from its own start; `tryDeadline` is the try's deadline, taken before
@@ -29,7 +31,8 @@ Result<SocketPtr> openBrokerSocket(Resolver& resolver, const Url& broker,
 // `tls` (a TLS broker without a context fails).
 Result<StreamPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
                                        const std::shared_ptr<const TlsContext>& tls,
-                                       Clock::duration dialTimeout, Clock::time_point tryDeadline);
+                                       const ProxyVariables& proxy, Clock::duration dialTimeout,
+                                       Clock::time_point tryDeadline);
 
 // The connection to `broker`, just opened over `socket`: TLS over it, verifying the broker for the
 // URL's host with `tls` within `tryDeadline`, when the URL asks for TLS; else the socket itself.
@@ -52,7 +55,7 @@ struct BrokerListOpen {
 // raced as the addresses of one host are (platform/dial.h), in list order, bounded as
 // openBrokerConnection bounds one; a proxied first broker is opened alone, through the proxy.
 BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url> brokers,
-                                         Clock::duration dialTimeout,
+                                         const ProxyVariables& proxy, Clock::duration dialTimeout,
                                          Clock::time_point tryDeadline);
 
 }  // namespace ostrel
