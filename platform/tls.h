@@ -79,6 +79,7 @@ class TlsContext;
 //                                      each with what to run to mend it
 //   "<path>: not a regular file"       a FIFO, a device, a socket ("... or a directory" for
 //                                      the CA; "<path>: is a directory" for the others)
+//   "<path>: larger than 16 MiB"       a file no certificate bundle comes near
 //   "tls: <text>"                      anything else (a build without TLS, a cert without a
 //                                      key)
 // and, when `failed` is given, sets it to the file at fault (kNone for the rest).
