@@ -173,6 +173,10 @@ Bytes encodePingreq() {
   return Bytes{kPingreq << 4, 0x00};
 }
 
+Bytes encodeDisconnect() {
+  return Bytes{kDisconnect << 4, 0x00};
+}
+
 namespace {
 
 // The fixed header whose first byte, `first`, has been read: the rest comes from `in`.
