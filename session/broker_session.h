@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/byte_stream.h"
 #include "platform/clock.h"
@@ -23,12 +24,13 @@
 #include "platform/random_draws.h"
 #include "platform/resolver.h"
 #include "platform/wakeup.h"
-#include "session/backoff.h"
 #include "session/completion.h"
 #include "session/config.h"
 #include "session/connection_state.h"
 #include "session/establishment.h"
+#include "session/network_event.h"
 #include "session/packet.h"
+#include "session/reconnect_schedule.h"
 
 namespace ostrel {
 
@@ -44,6 +46,8 @@ class BrokerSession {
   SessionCompletionPtr connect();
   SessionCompletionPtr publish(std::string_view topic, std::uint8_t qos, bool retain,
                                std::string_view payload);
+  // Session::networkChanged (session.h).
+  void networkChanged(const NetworkEvent& event);
 
   // Ends the supervisor and waits for it, an establishment under way included, but not for a
   // name lookup that an open gave up waiting for: that one ends with the process, or is
@@ -70,8 +74,15 @@ class BrokerSession {
   void takeDown();
   bool pause(std::chrono::nanoseconds length);
   bool stopping() const;
+  double draw();
 
-  void reportLoss(const ByteStream& on, Error cause);
+  // With a status topic: when "online" is due again after a loss, and its publication.
+  void scheduleStatusAfterLoss(Clock::time_point lostAt);
+  std::optional<Clock::time_point> nextStatusDue() const;
+  Error republishStatus(ByteStream& stream, Clock::time_point now);
+
+  // `hostEvent`: the loss is the host's own doing (the connection's local address removed).
+  void reportLoss(const ByteStream& on, Error cause, bool hostEvent = false);
   std::optional<Error> interruption(const ByteStream& on);
   Error write(const mqtt::Bytes& packet);
   bool upNow(const ByteStream& stream) const;
@@ -82,12 +93,14 @@ class BrokerSession {
   const SessionConfig config_;
   ConnectionStateMachine machine_;
   ProtocolLevel protocol_;
-  BackoffTable backoff_;
+  ReconnectSchedule schedule_;
   std::optional<RandomDraws> draws_;  // the back-off's draws, with a reconnection jitter only
   Resolver resolver_;
   std::optional<WakeUp> wakeUp_;         // set before the supervisor starts
   std::atomic<Clock::rep> lastSent_{0};  // keep-alive: the last packet written
   Clock::time_point connectedAt_;        // the supervisor's own
+  // With a status topic, when "online" is to be published again (the supervisor's own).
+  std::vector<Clock::time_point> statusDue_;
 
   mutable std::mutex mutex_;
   std::condition_variable connectionChanged_;  // for publishers awaiting a connection
@@ -95,6 +108,9 @@ class BrokerSession {
   std::uint64_t connections_ = 0;              // how many there have been
   bool lost_ = false;                          // a loss of stream_ is recorded
   Error lossCause_;                            // its first cause
+  bool hostLoss_ = false;                      // that loss was the host's own doing
+  bool pausing_ = false;                       // a reconnection pause runs
+  bool networkBack_ = false;                   // the network came back during that pause
   bool stopping_ = false;
 
   std::thread supervisor_;  // joined by the destructor

@@ -20,6 +20,10 @@ CompletionPtr Session::publish(std::string_view topic, std::uint8_t qos, bool re
   return session_->publish(topic, qos, retain, payload);
 }
 
+void Session::networkChanged(const NetworkEvent& event) {
+  session_->networkChanged(event);
+}
+
 void Session::stop() {
   session_->stop();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "session/completion_handle.h"
+#include "session/network_event.h"
 #include "session/session_settings.h"
 
 namespace ostrel {
@@ -49,6 +50,13 @@ class Session {
   // in connected, once the publication is written or has failed, within the hand-over limit.
   CompletionPtr publish(std::string_view topic, std::uint8_t qos, bool retain,
                         std::string_view payload);
+
+  // Tells the session of a change of the host's network; returns at once, from any thread.
+  // The removal of the established connection's local address loses the connection at once,
+  // and the reconnection starts without a pause; a link that comes up or an address that is
+  // added ends a reconnection pause that runs (once per pause), and the try starts at once,
+  // or within the first try's window with a reconnection jitter.
+  void networkChanged(const NetworkEvent& event);
 
   // Stops the session's thread and waits for it, but not for a name lookup that the session
   // gave up waiting for: for a process that exits next, which ends that lookup with it. The

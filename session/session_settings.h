@@ -36,6 +36,14 @@ struct SessionSettings {
   // The share of each reconnection pause drawn at random, from 0 (none) to 1
   // (session/reconnect_jitter.h).
   double reconnectJitter = 0;
+  // The longest reconnection pause (OSTREL_RECONNECT_MAX). When set, whatever its value, a
+  // connection that stayed up for at least one keep-alive interval also starts the next loss's
+  // back-off afresh. Unset: pauses up to 600 s, and the back-off goes on across reconnections.
+  std::optional<std::chrono::seconds> reconnectMax;
+  // Whether the session is told of the host's network (Session::networkChanged), as with
+  // reports on change: each publication is then also checked, once written, against the
+  // removal of the connection's local address, and fails when it went.
+  bool followNetwork = false;
   // Called on the session's thread right after each reconnection is accepted (not after the
   // first connection), once publications can go out on it; must return at once. Empty: none.
   std::function<void()> reconnected;
