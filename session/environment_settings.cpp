@@ -8,6 +8,7 @@
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
 #include "session/reconnect_jitter.h"
+#include "session/reconnect_max.h"
 #include "session/topic_name.h"
 #include "session/utf8.h"
 
@@ -136,6 +137,10 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   auto jitter = reconnectJitter(environment);
   if (!jitter) return std::unexpected(jitter.error());
   settings.reconnectJitter = *jitter;
+
+  auto longestPause = reconnectMax(environment);
+  if (!longestPause) return std::unexpected(longestPause.error());
+  settings.reconnectMax = *longestPause;
   return settings;
 }
 

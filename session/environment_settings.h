@@ -3,8 +3,9 @@
 // the brokers (OSTREL_BROKER, else the built-in list), the credentials (OSTREL_USERNAME,
 // OSTREL_PASSWORD, the credential mqtt-password) and, for TLS brokers, the TLS context made
 // from OSTREL_TLS_CA, OSTREL_TLS_CERT and OSTREL_TLS_KEY; the status topic
-// (OSTREL_STATUS_TOPIC, unset or empty: none), a topic name a broker accepts; and the
-// reconnections' random share (OSTREL_RECONNECT_JITTER).
+// (OSTREL_STATUS_TOPIC, unset or empty: none), a topic name a broker accepts; the
+// reconnections' random share (OSTREL_RECONNECT_JITTER) and their longest pause
+// (OSTREL_RECONNECT_MAX).
 
 #include <string_view>
 #include <vector>
