@@ -381,7 +381,8 @@ void BrokerSession::tell(const LossCallback& callback, const Error& cause,
 
 // Sleeps for `length` unless the session ends first (false then) or the network comes back:
 // the first link up or address added during the pause ends it, at once or within the jitter's
-// window for a first try; what follows during the same pause changes nothing.
+// window for a first try, unless the pause repeats one that was cut short; what follows during
+// the same pause changes nothing.
 bool BrokerSession::pause(std::chrono::nanoseconds length) {
   auto until = Clock::now() + length;
   {
@@ -399,7 +400,7 @@ bool BrokerSession::pause(std::chrono::nanoseconds length) {
       back = networkBack_;
     }
     if (stopped) break;
-    if (back && !cut) {
+    if (back && !cut && schedule_.mayBeCut()) {
       cut = true;
       schedule_.cutShort();
       until = std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(

@@ -1,6 +1,7 @@
 #include "session/reconnect_schedule.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ostrel {
 
@@ -25,6 +26,8 @@ BackoffParams ReconnectSchedule::failureParams() const {
 std::chrono::nanoseconds ReconnectSchedule::afterLoss(Clock::time_point now, Clock::duration upFor,
                                                       bool hostEvent, double draw) {
   if (params_.freshAfterStable && upFor >= params_.keepAlive) table_.forget();
+  cut_ = false;
+  repeat_ = false;
   if (hostEvent) {
     last_ = {};
     return std::chrono::nanoseconds(0);
@@ -35,11 +38,14 @@ std::chrono::nanoseconds ReconnectSchedule::afterLoss(Clock::time_point now, Clo
 
 std::chrono::nanoseconds ReconnectSchedule::afterFailure(Clock::time_point now, double draw) {
   last_ = kAfterFailedAttempt;
+  repeat_ = std::exchange(cut_, false);
   return table_.pause(kAfterFailedAttempt, failureParams(), now, draw);
 }
 
 void ReconnectSchedule::cutShort() {
-  if (!last_.empty()) table_.hold(last_);
+  if (last_.empty()) return;
+  table_.hold(last_);
+  cut_ = true;
 }
 
 std::chrono::nanoseconds ReconnectSchedule::afterNetworkBack(double draw) const {

@@ -37,8 +37,11 @@ class ReconnectSchedule {
   // The pause after a try that failed at `now`.
   std::chrono::nanoseconds afterFailure(Clock::time_point now, double draw);
   // The pause last given was ended early because the network came back: the try it led to does
-  // not double it.
+  // not double it, and the pause after that try, its repeat, runs out in full.
   void cutShort();
+  // Whether the network's return may cut the pause last given short: not the repeat of a pause
+  // that was, so that a flapping link costs one extra try per pause length at most.
+  bool mayBeCut() const { return !repeat_; }
   // How soon, once the network came back during a pause, the next try starts: at once, or with
   // a jitter within its window for a first try (initial pause · jitter · draw).
   std::chrono::nanoseconds afterNetworkBack(double draw) const;
@@ -50,6 +53,8 @@ class ReconnectSchedule {
   const ReconnectParams params_;
   BackoffTable table_;
   std::string_view last_;  // the situation of the last pause given; empty: none since a loss
+  bool cut_ = false;       // that pause was cut short
+  bool repeat_ = false;    // the last pause given repeats one cut short
 };
 
 }  // namespace ostrel

@@ -167,3 +167,23 @@ TEST(ReconnectSchedule, NetworkBackWindow) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// A pause cut short by the network is repeated once in full: the repeat may not be cut, the
+// pause after it may again.
+TEST(ReconnectSchedule, TheRepeatOfACutPauseRunsOut) {
+  ReconnectSchedule schedule(kToday);
+  (void)schedule.afterLoss(kStart, 600s, false, 0);
+  EXPECT_EQ(schedule.afterFailure(kStart, 0), nanoseconds(1s));
+  EXPECT_TRUE(schedule.mayBeCut());
+  schedule.cutShort();
+  EXPECT_EQ(schedule.afterFailure(kStart + 100ms, 0), nanoseconds(1s));
+  EXPECT_FALSE(schedule.mayBeCut());
+  EXPECT_EQ(schedule.afterFailure(kStart + 1100ms, 0), nanoseconds(2s));
+  EXPECT_TRUE(schedule.mayBeCut());
+}
+
+}  // namespace
+}  // namespace ostrel
