@@ -18,10 +18,6 @@ namespace ostrel {
 
 class ServiceNotifier {
  public:
-  // What the environment asks for: NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID as the
-  // manager sets them for this process.
-  static ServiceNotifier fromEnvironment();
-
   // `socketName`: a path ("/run/systemd/notify") or an abstract name ("@name"); anything else,
   // the empty text included, gives a notifier that is off and has opened nothing. The watchdog
   // is on when `watchdogUsec` is a positive number of microseconds and `watchdogPid` is empty or

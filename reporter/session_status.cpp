@@ -40,8 +40,8 @@ SessionObserver SessionStatus::observer() {
           [this](const Error& cause, Clock::time_point nextTry) {
             tryFailed(cause, nextTry, Clock::now(), std::chrono::system_clock::now());
           },
-      .connected =
-          [this](const Url& broker) { connected(broker, std::chrono::system_clock::now()); },
+      .connected = [this](const Url& broker,
+                          bool) { connected(broker, std::chrono::system_clock::now()); },
   };
 }
 

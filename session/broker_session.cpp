@@ -238,7 +238,6 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
     stream.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
     stream = reconnect(cause);
-    if (stream && config_.reconnected) config_.reconnected();
   }
 }
 
@@ -250,6 +249,7 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
 StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
   std::optional<ByteStream::WriteTurn> turn;
   if (!config_.statusTopic.empty()) turn.emplace(stream->awaitWriteTurn(std::nullopt));
+  bool reconnection = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -261,7 +261,7 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
     // The "online" this connection publishes first covers every one due until now.
     std::erase_if(statusDue_, [&](Clock::time_point due) { return due <= connectedAt_; });
     stream_ = stream;
-    ++connections_;
+    reconnection = ++connections_ > 1;
     lost_ = false;
     lossCause_ = Error();
     machine_.attemptOutcome(true);
@@ -282,7 +282,7 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
       reportLoss(*stream, std::move(written));
     }
   }
-  if (config_.observer.connected) config_.observer.connected(broker);
+  if (config_.observer.connected) config_.observer.connected(broker, reconnection);
   return stream;
 }
 

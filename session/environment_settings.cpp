@@ -7,6 +7,7 @@
 #include "platform/tls_file_variables.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
+#include "session/proxy_route.h"
 #include "session/reconnect_jitter.h"
 #include "session/reconnect_max.h"
 #include "session/topic_name.h"
@@ -141,6 +142,12 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   auto longestPause = reconnectMax(environment);
   if (!longestPause) return std::unexpected(longestPause.error());
   settings.reconnectMax = *longestPause;
+
+  settings.proxy = {
+      .allProxyLower = environment("all_proxy").value_or(""),
+      .proxyUrl = firstNonEmpty(environment("ALL_PROXY"), environment("all_proxy")),
+      .noProxy = firstNonEmpty(environment("NO_PROXY"), environment("no_proxy")),
+  };
   return settings;
 }
 

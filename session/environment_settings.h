@@ -5,7 +5,8 @@
 // from OSTREL_TLS_CA, OSTREL_TLS_CERT and OSTREL_TLS_KEY; the status topic
 // (OSTREL_STATUS_TOPIC, unset or empty: none), a topic name a broker accepts; the
 // reconnections' random share (OSTREL_RECONNECT_JITTER) and their longest pause
-// (OSTREL_RECONNECT_MAX).
+// (OSTREL_RECONNECT_MAX); the proxy variables (all_proxy, ALL_PROXY, NO_PROXY, no_proxy), which
+// are not checked here: a proxy URL that does not parse means a direct connection.
 
 #include <string_view>
 #include <vector>

@@ -70,8 +70,8 @@ AttemptResult openFailure(const Error& error) {
 AttemptResult tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
                         std::uint8_t level) {
   const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened =
-      openBrokerConnection(resolver, broker, settings.tlsContext, settings.dialTimeout, deadline);
+  auto opened = openBrokerConnection(resolver, broker, settings.tlsContext, settings.proxy,
+                                     settings.dialTimeout, deadline);
   if (!opened) return openFailure(opened.error());
   return connectExchange(settings, broker, std::move(*opened), deadline, level);
 }
@@ -117,7 +117,8 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
   while (!left.empty()) {
     tryStarts();
     const auto deadline = Clock::now() + settings.connectTimeout;
-    auto open = openFirstBrokerConnection(resolver, left, settings.dialTimeout, deadline);
+    auto open =
+        openFirstBrokerConnection(resolver, left, settings.proxy, settings.dialTimeout, deadline);
     if (!open.opened) {
       last = openFailure(open.opened.error());
       for (std::size_t i = 0; i < open.covered; ++i) {

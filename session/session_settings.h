@@ -1,8 +1,8 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
 // in the CONNECT, the TLS context for the TLS brokers, the status topic, the observer of the
-// connection's life, hooks for the first connection's tries and for reconnections, and the
-// spread of the reconnections.
+// connection's life (its reconnections among them), a hook for the first connection's tries,
+// and the spread of the reconnections.
 
 #include <chrono>
 #include <functional>
@@ -22,6 +22,14 @@ class TlsContext;
 // The payloads of the status topic: published on each connection, and the will.
 inline constexpr std::string_view kStatusOnline = "online";
 inline constexpr std::string_view kStatusOffline = "offline";
+
+// The proxy variables as start-up read them; the route of each open follows from them and the
+// broker's host (session/proxy_route.h).
+struct ProxyVariables {
+  std::string allProxyLower;  // all_proxy: set and not empty, the proxy is on
+  std::string proxyUrl;       // the first of ALL_PROXY and all_proxy that is set and not empty
+  std::string noProxy;        // the first of NO_PROXY and no_proxy that is set and not empty
+};
 
 struct SessionSettings {
   // Tried in this order at every establishment.
@@ -44,9 +52,6 @@ struct SessionSettings {
   // reports on change: each publication is then also checked, once written, against the
   // removal of the connection's local address, and fails when it went.
   bool followNetwork = false;
-  // Called on the session's thread right after each reconnection is accepted (not after the
-  // first connection), once publications can go out on it; must return at once. Empty: none.
-  std::function<void()> reconnected;
   // When set, called on the session's thread as each try of the first establishment attempt
   // starts, with the longest that try may take: for a caller that tells a service manager
   // its start-up goes on. Tries of later attempts (reconnections) do not call it.
@@ -56,6 +61,7 @@ struct SessionSettings {
   // 0, before any other publication goes out on it.
   std::string statusTopic;
   SessionObserver observer;
+  ProxyVariables proxy;
 
   // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
   // "tcp://"; an address that does not parse as a URL is not added.

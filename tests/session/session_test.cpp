@@ -388,7 +388,8 @@ TEST(SessionLoss, ReconnectedIsCalledAfterEachReconnectionOnceConnected) {
   bool connectedEachTime = true;
   BrokerSession* watched = nullptr;
   SessionConfig config = shortSettings(broker);
-  config.reconnected = [&] {
+  config.observer.connected = [&](const Url&, bool reconnection) {
+    if (!reconnection) return;
     const bool connected = watched->state() == ConnectionState::kConnected;
     std::lock_guard lock(mutex);
     ++calls;
