@@ -546,7 +546,8 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_INTERFACE", std::nullopt},
                  {"OSTREL_STATUS_TOPIC", std::nullopt},
                  {"OSTREL_LOG_SESSION", std::nullopt},
-                 {"OSTREL_RECONNECT_JITTER", std::nullopt}};
+                 {"OSTREL_RECONNECT_JITTER", std::nullopt},
+                 {"OSTREL_RECONNECT_MAX", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
