@@ -39,10 +39,13 @@ Error addressRemoved(const ByteStream& stream) {
   return Error("local address " + std::string(addressHostText(stream.localAddress())) + " removed");
 }
 
+// A margin for a broker's own timers.
+constexpr std::chrono::seconds kWillMargin{5};
+
 // How long after the last packet a broker waits before it gives a silent client up and
-// publishes its will (one and a half keep-alive intervals), and a margin for its own timers.
+// publishes its will (one and a half keep-alive intervals), and the margin.
 Clock::duration willDelay(std::chrono::milliseconds keepAlive) {
-  return std::chrono::duration_cast<Clock::duration>(keepAlive * 3 / 2 + std::chrono::seconds(5));
+  return std::chrono::duration_cast<Clock::duration>(keepAlive * 3 / 2 + kWillMargin);
 }
 
 }  // namespace
@@ -69,7 +72,10 @@ class BrokerSession::Watch final : public ByteSource {
       auto packet = mqtt::readPacket(*this);
       if (!packet) return packet.error();
       lastReceived_ = Clock::now();
-      if (packet->header.type == mqtt::kPingresp) pingOutstanding_ = false;
+      if (packet->header.type == mqtt::kPingresp) {
+        pingOutstanding_ = false;
+        if (pingSent_) session_.heardUpTo(*pingSent_);
+      }
       // Nothing else the broker may send calls for an action: nothing is subscribed and
       // nothing awaits an acknowledgement.
     }
@@ -257,6 +263,7 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
       return nullptr;
     }
     connectedAt_ = Clock::now();
+    heardUpTo(connectedAt_);
     sentAt(connectedAt_);
     // The "online" this connection publishes first covers every one due until now.
     std::erase_if(statusDue_, [&](Clock::time_point due) { return due <= connectedAt_; });
@@ -312,14 +319,27 @@ void BrokerSession::takeDown() {
 }
 
 // A broker that lost sight of the connection publishes its will once one and a half
-// keep-alive intervals have passed since the last packet it received, which may have been the
-// last one sent or anything up to the loss: "online" is published again after both, on
-// whichever connection is up by then.
+// keep-alive intervals have passed since the last packet it received, which the session cannot
+// know: the last one sent, or an earlier one when the path went silent first (a blackhole
+// swallows the ping and everything after), or, as far as the session can tell, anything up to
+// the loss. "online" is published again after each: after the last packet the broker is known
+// to have had and every one sent since (mayHaveHeardLast), after the last one sent and after
+// the loss, on whichever connection is up by then.
 void BrokerSession::scheduleStatusAfterLoss(Clock::time_point lostAt) {
   if (config_.statusTopic.empty()) return;
   const auto delay = willDelay(config_.keepAlive);
+  {
+    std::lock_guard lock(sendsMutex_);
+    for (const auto at : mayHaveHeardLast_) statusDue_.push_back(at + delay);
+  }
   statusDue_.push_back(lastSent() + delay);
   statusDue_.push_back(lostAt + delay);
+}
+
+void BrokerSession::heardUpTo(Clock::time_point at) {
+  if (config_.statusTopic.empty()) return;
+  std::lock_guard lock(sendsMutex_);
+  mayHaveHeardLast_.assign(1, at);
 }
 
 std::optional<Clock::time_point> BrokerSession::nextStatusDue() const {
@@ -547,6 +567,12 @@ Clock::time_point BrokerSession::lastSent() const {
 
 void BrokerSession::sentAt(Clock::time_point at) {
   lastSent_.store(at.time_since_epoch().count());
+  if (config_.statusTopic.empty()) return;
+  // Packets within the will's margin of the one before are one instant for the will's clock.
+  std::lock_guard lock(sendsMutex_);
+  if (mayHaveHeardLast_.empty() || at - mayHaveHeardLast_.back() > kWillMargin) {
+    mayHaveHeardLast_.push_back(at);
+  }
 }
 
 }  // namespace ostrel

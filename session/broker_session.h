@@ -89,6 +89,8 @@ class BrokerSession {
 
   Clock::time_point lastSent() const;
   void sentAt(Clock::time_point at);
+  // The broker has had every packet sent up to `at` (its CONNACK, a PINGRESP).
+  void heardUpTo(Clock::time_point at);
 
   const SessionConfig config_;
   ConnectionStateMachine machine_;
@@ -98,7 +100,12 @@ class BrokerSession {
   Resolver resolver_;
   std::optional<WakeUp> wakeUp_;         // set before the supervisor starts
   std::atomic<Clock::rep> lastSent_{0};  // keep-alive: the last packet written
-  Clock::time_point connectedAt_;        // the supervisor's own
+  // With a status topic, the instants at which the broker may have heard the connection for
+  // the last time: the last packet it is known to have had, then those sent after it, one per
+  // will margin.
+  std::mutex sendsMutex_;
+  std::vector<Clock::time_point> mayHaveHeardLast_;
+  Clock::time_point connectedAt_;  // the supervisor's own
   // With a status topic, when "online" is to be published again (the supervisor's own).
   std::vector<Clock::time_point> statusDue_;
 

@@ -211,7 +211,9 @@ bool isOnline(const Bytes& packet) {
 
 // The first connection's broker stops answering: the ping's time-out loses it, and the second
 // connection, served, publishes "online" at its start, and again 1.5 × the keep-alive + 5 s
-// (8 s) after the last packet sent on the first (its ping) and as long after the loss.
+// (8 s) after each instant the first broker may have heard from the session for the last time:
+// its CONNECT (nothing sent after it was answered), the last packet sent (the ping) and the
+// loss.
 TEST(StatusAfterALoss, OnlineAgainOnceTheOldWillCanHaveFired) {
   FakeBroker broker([](FakeConnection& c) {
     if (!c.readPacket(10s) || !c.send(testing::connackBytes(0))) return;
@@ -235,17 +237,18 @@ TEST(StatusAfterALoss, OnlineAgainOnceTheOldWillCanHaveFired) {
   ASSERT_EQ(heard.events()[1].what, "lost");
 
   std::this_thread::sleep_for(lostAt + 9s - Clock::now());
-  std::optional<Clock::time_point> lastSentOnFirst;
+  std::vector<Clock::time_point> sentOnFirst;
   std::vector<Clock::time_point> onlines;
   for (const auto& record : broker.packets()) {
-    if (record.connection == 0) lastSentOnFirst = record.at;
+    if (record.connection == 0) sentOnFirst.push_back(record.at);
     if (record.connection == 1 && isOnline(record.bytes)) onlines.push_back(record.at);
   }
-  ASSERT_TRUE(lastSentOnFirst);
-  ASSERT_EQ(onlines.size(), 3u);
+  ASSERT_GE(sentOnFirst.size(), 2u);  // the CONNECT ... the ping
+  ASSERT_EQ(onlines.size(), 4u);
   EXPECT_LT(seconds(onlines[0] - lostAt), 0.2);
-  EXPECT_NEAR(seconds(onlines[1] - *lastSentOnFirst), 8.0, 0.2);
-  EXPECT_NEAR(seconds(onlines[2] - lostAt), 8.0, 0.2);
+  EXPECT_NEAR(seconds(onlines[1] - sentOnFirst.front()), 8.0, 0.2);
+  EXPECT_NEAR(seconds(onlines[2] - sentOnFirst.back()), 8.0, 0.2);
+  EXPECT_NEAR(seconds(onlines[3] - lostAt), 8.0, 0.2);
 }
 
 // A host whose connection leaves through a veth pair to the broker's namespace: a publication

@@ -586,7 +586,7 @@ std::expected<std::unique_ptr<FakeBroker>, std::string> startFakeBroker(const Ne
 
 std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
     const NetNamespace& ns, const std::string& ipv4, const std::optional<MosquittoUser>& user,
-    const std::optional<MosquittoTls>& tls) {
+    const std::optional<MosquittoTls>& tls, const std::string& extraConfig) {
   std::unique_ptr<Mosquitto> broker(new Mosquitto(ns, ipv4));
   char dir[] = "/tmp/ostrel-mosquitto-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return std::unexpected(errnoText("mkdtemp", errno));
@@ -614,6 +614,7 @@ std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
                << "require_certificate true\n";
       }
     }
+    config << extraConfig;
     if (!config) return std::unexpected("cannot write the mosquitto configuration");
   }
   if (user) {
