@@ -9,7 +9,10 @@
 # client with an identifier already connected), and after the broker is killed and started
 # again every host's next report reaches it, again without a take-over. Each host's status topic
 # host/<name>/status holds "online" from its first connection, again after the restart, and
-# "offline" (its will) once every daemon is killed at the end. Prints: the time from
+# "offline" (its will) once every daemon is killed at the end. A few hosts report on change, and
+# after the first minute their address is replaced (deleted, then a new one added): each one's
+# new address must be retained within 5 s, its new session may take over its own dead one at
+# the broker (those take-overs are counted apart), and every other take-over fails the run. Prints: the time from
 # the start to the last host's first retained report, the take-overs, the time from the
 # broker's restart to the last host's next retained report, the reconnection attempts per host
 # and the broker's peak connections. Takes about 2.5 minutes, a little more for a large N.
@@ -54,7 +57,17 @@ remove_stale_namespaces ostrel-fleet-
 
 host_ns() { echo "$PREFIX-h$1"; }
 host_name() { echo "fleet-$1"; }
-host_address() { echo "10.250.$(($1 / 250 + 1)).$(($1 % 250 + 1))"; }
+first_address() { echo "10.250.$(($1 / 250 + 1)).$(($1 % 250 + 1))"; }
+# The first RENUMBERED hosts report on change, and hold 10.250.240.<i> once renumbered.
+RENUMBERED=$((N < 3 ? N : 3))
+RENUMBER_DONE=
+host_address() {
+  if [ -n "$RENUMBER_DONE" ] && [ "$1" -le "$RENUMBERED" ]; then
+    echo "10.250.240.$1"
+  else
+    first_address "$1"
+  fi
+}
 
 start=$(now)
 say "making $N host namespaces on one bridge"
@@ -151,8 +164,10 @@ sessions() { grep -o ' as ostrel-host-client-fleet-[0-9]* ' "$1" | sort -u | wc 
 DAEMONS=()
 t_start=$(now)
 for i in $(seq 1 "$N"); do
+  on_change=0
+  [ "$i" -gt "$RENUMBERED" ] || on_change=1
   OSTREL_HOSTNAME=$(host_name "$i") OSTREL_STATUS_TOPIC="host/$(host_name "$i")/status" \
-    ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
+    OSTREL_REPORT_ON_CHANGE=$on_change ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
   DAEMONS+=("$!")
   PIDS+=("$!")
 done
@@ -183,6 +198,39 @@ CONNECTIONS_1=$(connections "$RUN/broker-1.log")
 wrong=$(awk 'NR == FNR { want[$1] = $2; next } $2 in want && $3 != want[$2]' \
   "$RUN/expected-retained.txt" "$RUN/reports-1.txt" | wc -l)
 [ "$wrong" -eq 0 ] || fail "$wrong reports with another host's address"
+
+# ---- A few hosts renumbered -----------------------------------------------------------------------
+t_renumber=$(now)
+RENUMBER_DONE=1
+for i in $(seq 1 "$RENUMBERED"); do
+  ip -n "$(host_ns "$i")" addr del "$(first_address "$i")/16" dev eth0
+  ip -n "$(host_ns "$i")" addr add "$(host_address "$i")/16" dev eth0
+done
+RENUMBER_LAST=
+deadline=$(($(date +%s) + 15))
+while :; do
+  RENUMBER_LAST=$(for i in $(seq 1 "$RENUMBERED"); do
+    awk -v topic="host/$(host_name "$i")" -v address="$(host_address "$i")" -v t="$t_renumber" '
+      $2 == topic && $3 == address && $1 >= t { print $1; exit }' "$RUN/reports-1.txt"
+  done | sort -n | awk -v hosts="$RENUMBERED" '{ n++; last = $1 } END { if (n == hosts) print last }')
+  [ -z "$RENUMBER_LAST" ] || break
+  [ "$(date +%s)" -lt "$deadline" ] ||
+    fail "not every renumbered host's new address reached the broker within 15 s"
+  pause 0.2
+done
+RENUMBER_TIME=$(seconds "$t_renumber" "$RENUMBER_LAST")
+awk -v limit=5 -v t="$RENUMBER_TIME" 'BEGIN { exit !(t <= limit) }' ||
+  fail "the last renumbered host's new address came $RENUMBER_TIME s after the change, not within 5 s"
+expected_retained >"$RUN/expected-retained.txt"
+check_retained "after-the-renumbering"
+check_statuses online "after the renumbering"
+# A renumbered host's new session taking over its own dead one is the broker's rule for one
+# identifier; any other take-over is a fault.
+renumbered_ids=$(for i in $(seq 1 "$RENUMBERED"); do echo "ostrel-host-client-$(host_name "$i")"; done)
+RENUMBER_TAKEOVERS=$(grep 'already connected' "$RUN/broker-1.log" |
+  grep -cwF "$renumbered_ids" || true)
+TAKEOVERS_1=$(($(takeovers "$RUN/broker-1.log") - RENUMBER_TAKEOVERS))
+[ "$TAKEOVERS_1" -eq 0 ] || fail "$TAKEOVERS_1 take-overs besides the renumbered hosts' own"
 
 # ---- The broker killed and started again ----------------------------------------------------------
 opens() {  # the TCP connection attempts each host has made so far, one line per host
@@ -237,6 +285,8 @@ echo "fleet of $N hosts on one mosquitto ($(mosquitto -h 2>/dev/null | head -n 1
 echo "  last host's first retained report after the start:       $FIRST s"
 echo "  take-overs (must be 0):                                   $((TAKEOVERS_1 + TAKEOVERS_2))" \
   "($TAKEOVERS_1 before the restart, $TAKEOVERS_2 after)"
+echo "  renumbered hosts' new address retained after the change:  $RENUMBER_TIME s" \
+  "(the last of $RENUMBERED; $RENUMBER_TAKEOVERS took over their own dead session)"
 echo "  last host's next retained report after the restart:      $NEXT s (the next 60 s tick)"
 echo "  last host reconnected after the restart (broker's log):   ${RECONNECTED} s (+-1 s)"
 echo "  reconnection attempts per host (TCP opens):               $ATTEMPTS"
