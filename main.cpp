@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   std::optional<ostrel::AddressNotifications> notifications;
   std::optional<ostrel::WakeUp> reconnected;
   if (daemon.onChange) {
-    auto opened = ostrel::AddressNotifications::open();
+    auto opened = ostrel::AddressNotifications::open({.interface = daemon.interface});
     auto wakeUp = ostrel::WakeUp::create();
     if (!opened || !wakeUp) {
       const Error& error = !opened ? opened.error() : wakeUp.error();
@@ -136,8 +136,10 @@ int main(int argc, char** argv) {
   ostrel::Report ipv4(
       *session, daemon.reportTopic(), "IP",
       [interface = daemon.interface] { return ostrel::chooseIpv4Address(interface); }, status);
-  ostrel::Report* const reports[] = {&ipv4};
-  for (ostrel::Report* report : reports) report->report();
-  if (notifications) ostrel::reportOnChange(reports, ticker, *notifications, *reconnected);
+  const ostrel::WatchedReport reports[] = {{&ipv4, ostrel::AddressFamily::kIpv4}};
+  for (const ostrel::WatchedReport& watched : reports) watched.report->report();
+  if (notifications) {
+    ostrel::reportOnChange(reports, ticker, *notifications, *reconnected, *session);
+  }
   ostrel::reportAtTicks(reports, ticker);
 }

@@ -18,6 +18,7 @@
 //   listInterfaceAddresses  the listing of every interface's addresses
 //   listAddressesOf         the listing of one interface's
 //   announcesChange         whether a notification calls for a new listing
+//   readNotices             what each address and interface message of a notification says
 //
 // The pure steps read only inside the spans they are given, whatever the bytes hold: every
 // length is checked against the bytes that remain before anything is read.
@@ -538,6 +539,79 @@ bool announcesChange(std::span<const std::uint8_t> datagram) {
     }
   });
   return change || !splits;
+}
+
+namespace {
+
+// The notice of one address message; nothing when it carries no address of its family; false
+// when its header or attributes do not split.
+bool addressNotice(const NetlinkMessage& message, std::vector<RouteNotice>& notices) {
+  const Bytes payload = message.payload;
+  if (payload.size() < kAddressHeaderSize) return false;
+  const auto chosen = chosenAttribute(payload.subspan(kAddressHeaderSize));
+  if (!chosen) return false;
+  if (!*chosen) return true;
+  const Bytes value = (*chosen)->value;
+  const std::uint8_t family = payload[offsetof(ifaddrmsg, ifa_family)];
+  RouteNotice notice;
+  notice.kind = message.type == RTM_NEWADDR ? RouteNotice::Kind::kAddressAdded
+                                            : RouteNotice::Kind::kAddressRemoved;
+  notice.interfaceIndex =
+      static_cast<int>(readAt<std::uint32_t>(payload, offsetof(ifaddrmsg, ifa_index)));
+  notice.prefixLength = payload[offsetof(ifaddrmsg, ifa_prefixlen)];
+  if (family == AF_INET && value.size() >= 4) {
+    Ip4 v4{};
+    std::copy_n(value.begin(), 4, v4.begin());
+    notice.address = mappedFromIpv4(v4);
+    notice.ipv4 = true;
+  } else if (family == AF_INET6 && value.size() >= 16) {
+    std::copy_n(value.begin(), 16, notice.address.begin());
+  } else {
+    return true;
+  }
+  notices.push_back(notice);
+  return true;
+}
+
+// The notice of one interface message; nothing for a wireless event alone; false when its
+// header or attributes do not split.
+bool linkNotice(const NetlinkMessage& message, std::vector<RouteNotice>& notices) {
+  const Bytes payload = message.payload;
+  if (payload.size() < kInterfaceHeaderSize) return false;
+  RouteNotice notice;
+  notice.kind = message.type == RTM_NEWLINK ? RouteNotice::Kind::kLinkChanged
+                                            : RouteNotice::Kind::kLinkRemoved;
+  notice.interfaceIndex =
+      static_cast<int>(readAt<std::uint32_t>(payload, offsetof(ifinfomsg, ifi_index)));
+  notice.flags = readAt<std::uint32_t>(payload, offsetof(ifinfomsg, ifi_flags));
+  bool wireless = false;
+  const bool splits = walkRouteAttributes(
+      payload.subspan(kInterfaceHeaderSize), [&](const RouteAttribute& attribute) {
+        if (attribute.type == IFLA_WIRELESS) wireless = true;
+        if (attribute.type != IFLA_IFNAME) return;
+        std::string_view text(reinterpret_cast<const char*>(attribute.value.data()),
+                              attribute.value.size());
+        notice.name = std::string(text.substr(0, text.find('\0')));
+      });
+  if (!splits) return false;
+  if (wireless && message.type == RTM_NEWLINK) return true;
+  notices.push_back(std::move(notice));
+  return true;
+}
+
+}  // namespace
+
+bool readNotices(std::span<const std::uint8_t> bytes, std::vector<RouteNotice>& notices) {
+  bool readable = true;
+  const bool splits = walkNetlinkMessages(bytes, [&](const NetlinkMessage& message) {
+    if (!readable) return;
+    if (message.type == RTM_NEWADDR || message.type == RTM_DELADDR) {
+      readable = addressNotice(message, notices);
+    } else if (message.type == RTM_NEWLINK || message.type == RTM_DELLINK) {
+      readable = linkNotice(message, notices);
+    }
+  });
+  return splits && readable;
 }
 
 Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,

@@ -811,5 +811,131 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// ---- What each notification says ---------------------------------------------------------
+
+// An interface message with its flags.
+Bytes linkPayload(std::uint32_t index, std::uint32_t flags, const Bytes& attributes) {
+  Bytes out{AF_UNSPEC, 0};
+  put(out, static_cast<std::uint16_t>(1));  // ARPHRD_ETHER
+  put(out, index);
+  put(out, flags);
+  put(out, static_cast<std::uint32_t>(0));  // change mask
+  return out + attributes;
+}
+
+RouteNotice addressNotice(RouteNotice::Kind kind, std::string_view literal, int prefixLength,
+                          int index) {
+  RouteNotice notice;
+  notice.kind = kind;
+  notice.interfaceIndex = index;
+  notice.address = parseIpLiteral(literal).value();
+  notice.ipv4 = literal.find(':') == std::string_view::npos;
+  notice.prefixLength = prefixLength;
+  return notice;
+}
+
+RouteNotice linkNotice(RouteNotice::Kind kind, int index, unsigned flags, std::string name) {
+  RouteNotice notice;
+  notice.kind = kind;
+  notice.interfaceIndex = index;
+  notice.flags = flags;
+  notice.name = std::move(name);
+  return notice;
+}
+
+constexpr unsigned kUpRunning = 0x1 | 0x40;  // IFF_UP | IFF_RUNNING
+using NoticeKind = RouteNotice::Kind;
+
+struct NoticesCase {
+  const char* name;
+  Bytes datagram;
+  std::vector<RouteNotice> notices;
+  bool readable = true;
+};
+
+void PrintTo(const NoticesCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class ReadNotices : public testing::TestWithParam<NoticesCase> {};
+
+TEST_P(ReadNotices, TellsWhatEachMessageSays) {
+  std::vector<RouteNotice> notices;
+  EXPECT_EQ(readNotices(GetParam().datagram, notices), GetParam().readable);
+  EXPECT_EQ(notices, GetParam().notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, ReadNotices,
+    testing::Values(
+        NoticesCase{"Ipv4Added",
+                    notification(RTM_NEWADDR, addressPayload(AF_INET, 24, kEth0,
+                                                             attribute(IFA_LOCAL, ip("10.0.0.2")))),
+                    {addressNotice(NoticeKind::kAddressAdded, "10.0.0.2", 24, kEth0)}},
+        // The listing's rule: IFA_LOCAL, not the peer in IFA_ADDRESS.
+        NoticesCase{
+            "PointToPointRemoved",
+            notification(RTM_DELADDR, addressPayload(AF_INET, 32, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("10.9.9.9")) +
+                                                         attribute(IFA_LOCAL, ip("10.0.0.2")))),
+            {addressNotice(NoticeKind::kAddressRemoved, "10.0.0.2", 32, kEth0)}},
+        NoticesCase{
+            "Ipv6Removed",
+            notification(RTM_DELADDR, addressPayload(AF_INET6, 64, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("fd00::5")))),
+            {addressNotice(NoticeKind::kAddressRemoved, "fd00::5", 64, kEth0)}},
+        NoticesCase{
+            "ShortIpv6AddressPassedOver",
+            notification(RTM_NEWADDR, addressPayload(AF_INET6, 64, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("10.0.0.1")))),
+            {}},
+        NoticesCase{
+            "OtherFamilyPassedOver",
+            notification(RTM_NEWADDR, addressPayload(AF_PACKET, 0, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("10.0.0.1")))),
+            {}},
+        NoticesCase{"AddressWithoutAttributes",
+                    notification(RTM_NEWADDR, addressPayload(AF_INET, 24, kEth0, {})),
+                    {}},
+        NoticesCase{"LinkUpWithItsName",
+                    notification(RTM_NEWLINK, linkPayload(kEth0, kUpRunning,
+                                                          attribute(IFLA_IFNAME, text("eth0")))),
+                    {linkNotice(NoticeKind::kLinkChanged, kEth0, kUpRunning, "eth0")}},
+        NoticesCase{
+            "LinkRemoved",
+            notification(RTM_DELLINK, linkPayload(kEth0, 0, attribute(IFLA_IFNAME, text("eth0")))),
+            {linkNotice(NoticeKind::kLinkRemoved, kEth0, 0, "eth0")}},
+        NoticesCase{
+            "WirelessEventPassedOver",
+            notification(RTM_NEWLINK, linkPayload(kEth0, kUpRunning,
+                                                  attribute(IFLA_IFNAME, text("wlan0")) +
+                                                      attribute(IFLA_WIRELESS, Bytes(8, 0)))),
+            {}},
+        NoticesCase{
+            "SeveralInOrder",
+            notification(RTM_NEWNEIGH, Bytes(12, 0)) +
+                notification(RTM_DELADDR, addressPayload(AF_INET, 8, kLo,
+                                                         attribute(IFA_LOCAL, ip("127.0.0.2")))) +
+                notification(RTM_NEWLINK, linkPayload(kLo, kUpRunning, {})),
+            {addressNotice(NoticeKind::kAddressRemoved, "127.0.0.2", 8, kLo),
+             linkNotice(NoticeKind::kLinkChanged, kLo, kUpRunning, "")}},
+        // A dump's end and what follows it in the same bytes are no notices.
+        NoticesCase{"DumpEnd", done(), {}},
+        // What they held cannot be told; what came before the fault is kept.
+        NoticesCase{
+            "LinkHeaderCutShort",
+            notification(RTM_DELADDR,
+                         addressPayload(AF_INET, 24, kEth0, attribute(IFA_LOCAL, ip("10.0.0.2")))) +
+                notification(RTM_NEWLINK, Bytes(8, 0)),
+            {addressNotice(NoticeKind::kAddressRemoved, "10.0.0.2", 24, kEth0)},
+            false},
+        NoticesCase{
+            "AddressAttributesUnsplittable",
+            notification(RTM_NEWADDR, addressPayload(AF_INET, 24, kEth0, Bytes{200, 0, 1, 0})),
+            {},
+            false},
+        NoticesCase{"Unsplittable", header(64, RTM_NEWADDR) + Bytes(8, 0), {}, false}),
+    [](const testing::TestParamInfo<NoticesCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostrel

@@ -222,6 +222,20 @@ void NetNamespace::killRemaining() const {
          << joined(args) << ": " << statusText(result.status) << ": " << result.output;
 }
 
+::testing::AssertionResult NetNamespace::ipBatch(const std::vector<std::string>& commands) const {
+  char path[] = "/tmp/ostrel-batch-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return ::testing::AssertionFailure() << "mkstemp: " << std::strerror(errno);
+  ::close(fd);
+  {
+    std::ofstream file(path);
+    for (const std::string& command : commands) file << command << '\n';
+  }
+  auto ran = ip({"-batch", path});
+  ::unlink(path);
+  return ran;
+}
+
 ::testing::AssertionResult NetNamespace::addVethPair(const std::string& end,
                                                      const std::string& peer) const {
   return ip({"link", "add", end, "type", "veth", "peer", "name", peer});

@@ -63,6 +63,8 @@ class NetNamespace {
 
   // Runs "ip -n <name> <args...>"; a failure carries the command and its output.
   ::testing::AssertionResult ip(std::vector<std::string> args) const;
+  // Runs the given "ip" commands (each without "ip -n <name>") in one "ip -n <name> -batch".
+  ::testing::AssertionResult ipBatch(const std::vector<std::string>& commands) const;
   // A veth pair with both ends in this namespace, both down.
   ::testing::AssertionResult addVethPair(const std::string& end, const std::string& peer) const;
   // A veth pair with `end` in this namespace and `peer` in `other`, both down.
