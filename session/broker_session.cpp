@@ -25,8 +25,9 @@ Error textError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
 
 ReconnectParams reconnectParams(const SessionConfig& config) {
   auto maximum = std::chrono::nanoseconds(config.maxReconnectInterval);
-  if (config.reconnectMax)
+  if (config.reconnectMax) {
     maximum = std::min(maximum, std::chrono::nanoseconds(*config.reconnectMax));
+  }
   return {.maximum = maximum,
           .connectTimeout = config.connectTimeout,
           .jitter = config.reconnectJitter,
