@@ -16,13 +16,12 @@ constexpr std::string_view kVariable = "OSTREL_RECONNECT_MAX";
 Result<std::optional<std::chrono::seconds>> reconnectMax(const EnvironmentLookup& environment) {
   const auto value = environment(kVariable);
   if (!value || value->empty()) return std::nullopt;
-  long long seconds = 0;
+  // At most four digits: a longer value is refused before it can overflow.
   bool digits = value->size() <= 4;
+  int seconds = 0;
   for (const char c : *value) {
-    if (c < '0' || c > '9') {
-      digits = false;
-      break;
-    }
+    if (!digits) break;
+    digits = c >= '0' && c <= '9';
     seconds = seconds * 10 + (c - '0');
   }
   if (!digits || seconds < 1 || seconds > kDefaultReconnectMax.count()) {
