@@ -382,9 +382,34 @@ StreamPtr BrokerSession::reconnect(const Error& cause) {
   tell(config_.observer.lost, cause, afterLossPause);
   if (!pause(afterLossPause)) return nullptr;
   for (;;) {
-    // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
-    auto attempt = establishmentAttempt(config_, protocol_, resolver_);
+    // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed. An open
+    // that waits on a link that was down (its SYN lost, the next one seconds away) starts
+    // afresh when the link comes back; the wake-up that ends it also ends it for the session's
+    // end.
+    {
+      std::lock_guard lock(mutex_);
+      establishing_ = true;
+      linkBack_ = false;
+    }
+    // What woke the supervisor before (its own record of the loss) is no reason to end this
+    // open; the session's end is looked at here.
+    wakeUp_->drain();
+    if (stopping()) return nullptr;
+    auto attempt = establishmentAttempt(config_, protocol_, resolver_, {}, wakeUp_->descriptor());
+    bool linkBack = false;
+    {
+      std::lock_guard lock(mutex_);
+      establishing_ = false;
+      linkBack = linkBack_;
+    }
     if (attempt.stream) return startConnection(std::move(attempt.stream), attempt.broker);
+    if (attempt.error.kind() == ErrorKind::kInterrupted) {
+      wakeUp_->drain();
+      const auto again =
+          linkBack ? schedule_.afterNetworkBack(draw()) : std::chrono::nanoseconds(0);
+      if (stopping() || !pause(again)) return nullptr;
+      continue;
+    }
     // The session writes no log: the attempt's error goes to the observer alone.
     const auto afterFailurePause = schedule_.afterFailure(Clock::now(), draw());
     tell(config_.observer.tryFailed, attempt.error, afterFailurePause);
@@ -551,8 +576,13 @@ void BrokerSession::networkChanged(const NetworkEvent& event) {
   }
   {
     std::lock_guard lock(mutex_);
-    if (!pausing_ || networkBack_) return;
-    networkBack_ = true;
+    if (establishing_ && event.kind == NetworkEvent::Kind::kLinkUp && !linkBack_) {
+      linkBack_ = true;
+    } else if (pausing_ && !networkBack_) {
+      networkBack_ = true;
+    } else {
+      return;
+    }
   }
   wakeUp_->signal();
 }

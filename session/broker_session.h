@@ -118,6 +118,8 @@ class BrokerSession {
   bool hostLoss_ = false;                      // that loss was the host's own doing
   bool pausing_ = false;                       // a reconnection pause runs
   bool networkBack_ = false;                   // the network came back during that pause
+  bool establishing_ = false;                  // a reconnection attempt is under way
+  bool linkBack_ = false;                      // a link came up during it
   bool stopping_ = false;
 
   std::thread supervisor_;  // joined by the destructor

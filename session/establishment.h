@@ -54,7 +54,10 @@ using TryStarting = std::function<void(std::chrono::milliseconds longest)>;
 std::string networkErrorText(std::string_view cause);
 
 // Names are resolved through `resolver`; `tryStarting`, when set, is called before each try.
+// `interrupt`, when not -1, is a descriptor whose readability ends a direct open under way and
+// the attempt with it: its error has the kind ErrorKind::kInterrupted, and no broker is given up.
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& level,
-                                   Resolver& resolver, const TryStarting& tryStarting = {});
+                                   Resolver& resolver, const TryStarting& tryStarting = {},
+                                   int interrupt = -1);
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -291,6 +292,71 @@ TEST_F(AddressGone, APublicationWrittenAfterItFails) {
     ASSERT_TRUE(after->waitFor(5s));
     EXPECT_EQ(after->error().text(), "local address 10.9.0.1 removed");
     EXPECT_NE(session.state(), ConnectionState::kConnected);
+    session.stop();
+  });
+  ASSERT_EQ(entered, "");
+}
+
+// A reconnection whose open waits on a link that is down (its SYN lost, the next one seconds
+// away): the link's return starts the open afresh, and the session is back at once, not at
+// the next retransmission.
+TEST_F(AddressGone, AnOpenPendingOnADownLinkStartsAfreshWhenTheLinkReturns) {
+  if (IsSkipped()) return;
+  auto brokerSide = testing::NetNamespace::create();
+  ASSERT_TRUE(brokerSide) << brokerSide.error();
+  ASSERT_TRUE(ns().addVethPair("host0", **brokerSide, "broker0"));
+  ASSERT_TRUE(ns().addAddress("host0", "10.9.0.1/24"));
+  ASSERT_TRUE((*brokerSide)->addAddress("broker0", "10.9.0.2/24"));
+  ASSERT_TRUE(ns().setLink("host0", true));
+  ASSERT_TRUE((*brokerSide)->setLink("broker0", true));
+  auto broker = testing::startFakeBroker(
+      **brokerSide,
+      [](FakeConnection& c) {
+        if (!c.readPacket(10s)) return;
+        c.send(testing::connackBytes(0));
+        serve(c);
+      },
+      "10.9.0.2");
+  ASSERT_TRUE(broker) << broker.error();
+  // The broker's link-layer address given, so that the SYNs into the link without a carrier
+  // wait for their retransmission rather than for an address resolution that fails.
+  const auto link =
+      testing::runCommand((*brokerSide)->execCommand({"cat", "/sys/class/net/broker0/address"}));
+  ASSERT_TRUE(link.succeeded()) << link.output;
+  const std::string mac = link.output.substr(0, link.output.find('\n'));
+  ASSERT_TRUE(
+      ns().ip({"neigh", "replace", "10.9.0.2", "lladdr", mac, "dev", "host0", "nud", "permanent"}));
+
+  const std::string entered = ns().runInside([&] {
+    Heard heard;
+    SessionConfig settings = testing::shortSettings("tcp://10.9.0.2:1883", 30s);
+    settings.dialTimeout = 30s;
+    settings.connectTimeout = 30s;
+    settings.observer = heard.observer();
+    BrokerSession session(settings);
+    auto done = session.connect();
+    ASSERT_TRUE(done->waitFor(10s));
+    ASSERT_EQ(done->error().text(), "");
+
+    // The link loses its carrier (the far end down, as a cable pulled at the switch); the
+    // session's address is removed as far as it is told, so that it tries again at once, and
+    // its SYN goes into the link without a carrier.
+    ASSERT_TRUE((*brokerSide)->setLink("broker0", false));
+    session.networkChanged({Kind::kAddressRemoved, ip("10.9.0.1"), 2});
+    ASSERT_TRUE(heard.waitForCount(2, 5s));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(heard.events().size(), 2u) << "the open did not wait on the down link";
+
+    const auto restored = Clock::now();
+    ASSERT_TRUE((*brokerSide)->setLink("broker0", true));
+    session.networkChanged({Kind::kLinkUp, {}, 2});
+    ASSERT_TRUE(heard.waitForCount(3, 10s));
+    const auto back = heard.events()[2];
+    EXPECT_EQ(back.what, "connected");
+    // Left to the kernel, the SYN held back went out 0.6 s after the carrier's return here.
+    EXPECT_LT(seconds(back.at - restored), 0.3);
+    std::printf("[ figures  ] an open pending on a down link: connected %.3f s after its return\n",
+                seconds(back.at - restored));
     session.stop();
   });
   ASSERT_EQ(entered, "");
