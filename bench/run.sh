@@ -423,10 +423,9 @@ read -r c_runtime3 c_switches3 < <(proc_figures "$DAEMON_CHANGE")
 
 # ---- The connection's own address renumbered ----------------------------------------------------
 # A daemon on change in a namespace of its own whose one interface, rn0, carries its broker
-# connection to a mosquitto in another namespace (203.0.113.2, captured on its end rb0): rn0's
-# address moved CHANGES times as oc0's was. With no address left on rn0 a try fails at once,
-# and the new address ends the pause after it. Device routes on both sides keep the broker
-# reachable whatever address rn0 holds.
+# connection to a mosquitto in another namespace (198.18.0.254, captured on its end rb0): rn0's
+# address moved CHANGES times as oc0's was, within the broker's network (198.18.0.2, .3, ...).
+# With no address left on rn0 a try fails at once, and the new address ends the pause after it.
 say "renumbered connection: $CHANGES moves of the address its broker connection leaves from"
 ip netns add "$NS_R"
 ip netns add "$NS_B"
@@ -434,13 +433,10 @@ ip -n "$NS_R" link set lo up
 ip -n "$NS_B" link set lo up
 ip -n "$NS_R" link add rn0 type veth peer name rb0 netns "$NS_B"
 ip -n "$NS_R" addr add 198.18.0.1/24 dev rn0
-ip -n "$NS_B" addr add 203.0.113.2/24 dev rb0
+ip -n "$NS_B" addr add 198.18.0.254/24 dev rb0
 ip -n "$NS_R" link set rn0 up
 ip -n "$NS_B" link set rb0 up
-ip -n "$NS_R" route add 203.0.113.0/24 dev rn0
-ip -n "$NS_B" route add 198.18.0.0/24 dev rb0
-ip -n "$NS_B" route add 10.200.0.0/16 dev rb0
-printf '%s\n' "listener 1883 203.0.113.2" "allow_anonymous true" "persistence false" \
+printf '%s\n' "listener 1883 198.18.0.254" "allow_anonymous true" "persistence false" \
   "log_dest none" >"$RUN/mosquitto-renumber.conf"
 "${IN_B[@]}" tcpdump -i rb0 -nn -U -s 4096 --time-stamp-precision=nano -Z root \
   -w "$RUN/rb0.pcap" 'tcp port 1883' 2>"$RUN/tcpdump-renumber.log" &
@@ -451,13 +447,13 @@ await_line "$RUN/tcpdump-renumber.log" 'listening on'
 BROKER_R=$!
 started "$BROKER_R"
 sleep 0.5
-OSTREL_HOSTNAME=bench-r OSTREL_BROKER=tcp://203.0.113.2:1883 OSTREL_REPORT_ON_CHANGE=1 \
+OSTREL_HOSTNAME=bench-r OSTREL_BROKER=tcp://198.18.0.254:1883 OSTREL_REPORT_ON_CHANGE=1 \
   "${IN_R[@]}" "$RUN/ostrel" 2>"$RUN/daemon-renumber.log" &
 DAEMON_RENUMBER=$!
 started "$DAEMON_RENUMBER"
-"${IN_B[@]}" mosquitto_sub -h 203.0.113.2 -t host/bench-r -C 1 -W 10 >/dev/null ||
+"${IN_B[@]}" mosquitto_sub -h 198.18.0.254 -t host/bench-r -C 1 -W 10 >/dev/null ||
   echo "bench/run.sh: no report from the renumbered daemon" >&2
-"${IN_R[@]}" "$BENCH/ostrel_address_change" rn0 198.18.0.1 "$CHANGES" "$CHANGE_GAP_MS" \
+"${IN_R[@]}" "$BENCH/ostrel_address_change" rn0 198.18.0.1 "$CHANGES" "$CHANGE_GAP_MS" 198.18.0 \
   >"$RUN/renumber.out" 2>"$RUN/renumber.log" || echo "bench/run.sh: renumbering failed (see $RUN/renumber.log)" >&2
 sleep 2.5
 stop "$DAEMON_RENUMBER"

@@ -271,7 +271,14 @@ PEAK=$(sort -n "$RUN/connections.txt" | tail -n 1)
 RECONNECTED=$(grep ' as ostrel-host-client-fleet-' "$RUN/broker-2.log" | tail -n 1 |
   awk -v t="$t_restart" '{ printf "%.0f", $1 + 0 - t }' FS=:)
 
-check_daemons '10\.250\.'
+# A renumbered host's report of its new address, made while its session was being re-made,
+# fails ("not Connected") rather than pass for published; the report after its reconnection
+# brings the address. No other host has a failed report.
+check_daemons '10\.250\.' ' Error publishing IP address: not Connected$'
+failed_reports=$(for i in $(seq $((RENUMBERED + 1)) "$N"); do
+  grep -c ' Error publishing' "$RUN/host-$i.log" || true
+done | awk '{ t += $1 } END { print t + 0 }')
+[ "$failed_reports" -eq 0 ] || fail "$failed_reports failed reports of hosts that were not renumbered"
 
 # Every daemon killed: the broker publishes each host's will.
 {
