@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/utf8_prefix.h"
+#include "platform/utf8.h"
 
 namespace ostrel {
 namespace {

@@ -47,9 +47,11 @@ class ServiceNotifier {
   bool watchdog_ = false;
 };
 
+// The most of a text that STATUS= carries: the datagram stays within what the manager reads.
+inline constexpr std::size_t kStatusTextLimit = 1024;
+
 // The STATUS= line for `text`: one line (line feeds and other control characters become
-// blanks), cut short after at most `limit` bytes of text without splitting a UTF-8 sequence,
-// so that the datagram stays within what the manager reads.
-std::string statusLine(std::string_view text, std::size_t limit = 1024);
+// blanks), cut short after at most `limit` bytes of text without splitting a UTF-8 sequence.
+std::string statusLine(std::string_view text, std::size_t limit = kStatusTextLimit);
 
 }  // namespace ostrel

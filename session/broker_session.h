@@ -93,6 +93,7 @@ class BrokerSession {
   void heardUpTo(Clock::time_point at);
 
   const SessionConfig config_;
+  const std::vector<RetainedMessage> opening_;  // published first on every connection
   ConnectionStateMachine machine_;
   ProtocolLevel protocol_;
   ReconnectSchedule schedule_;

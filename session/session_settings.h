@@ -1,8 +1,8 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
-// in the CONNECT, the TLS context for the TLS brokers, the status topic, the observer of the
-// connection's life (its reconnections among them), a hook for the first connection's tries,
-// and the spread of the reconnections.
+// in the CONNECT, the TLS context for the TLS brokers, the status topic and the announcements of
+// each connection, the observer of the connection's life (its reconnections among them), a hook
+// for the first connection's tries, and the spread of the reconnections.
 
 #include <chrono>
 #include <functional>
@@ -23,6 +23,12 @@ class TlsContext;
 inline constexpr std::string_view kStatusOnline = "online";
 inline constexpr std::string_view kStatusOffline = "offline";
 
+// A message published retained at QoS 0.
+struct RetainedMessage {
+  std::string topic;
+  std::string payload;
+};
+
 // The proxy variables as start-up read them; the route of each open follows from them and the
 // broker's host (session/proxy_route.h).
 struct ProxyVariables {
@@ -35,8 +41,8 @@ struct SessionSettings {
   // Tried in this order at every establishment.
   std::vector<Url> brokers;
   std::string clientId;
-  // The user name and password for every broker; when absent, a broker URL's own user
-  // information is used (see connectCredentials, session/connect_credentials.h).
+  // The user name and password for the brokers whose URL has no user information, and the
+  // password for a URL's user without one (see connectCredentials, session/connect_credentials.h).
   std::optional<std::string> username;
   std::optional<std::string> password;  // never to be written to a log or an error text
   // Made once at start-up when a broker is a TLS URL; empty otherwise.
@@ -60,6 +66,9 @@ struct SessionSettings {
   // QoS 1, retained), and every accepted connection publishes "online" on it, retained at QoS
   // 0, before any other publication goes out on it.
   std::string statusTopic;
+  // Published after "online" on every accepted connection, in this order, before any other
+  // publication goes out on it (the host's announcements, such as discovery configs).
+  std::vector<RetainedMessage> announcements;
   SessionObserver observer;
   ProxyVariables proxy;
 

@@ -7,12 +7,14 @@
 # Passes when every host's first report and its report one minute later are held retained by
 # the broker with the host's own address, the broker saw N sessions and no take-over (a second
 # client with an identifier already connected), and after the broker is killed and started
-# again every host's next report reaches it, again without a take-over. Each host's status topic
-# host/<name>/status holds "online" from its first connection, again after the restart, and
-# "offline" (its will) once every daemon is killed at the end. A few hosts report on change, and
-# after the first minute their address is replaced (deleted, then a new one added): each one's
-# new address must be retained within 5 s, its new session may take over its own dead one at
-# the broker (those take-overs are counted apart), and every other take-over fails the run. Prints: the time from
+# again every host's next report reaches it, again without a take-over. Every host runs with one
+# environment file of %h templates, as one image flashed to every board: each reports on
+# fleet/<name>/ip (nothing on host/<name>), and its status topic fleet/<name>/status holds
+# "online" from its first connection, again after the restart, and "offline" (its will) once
+# every daemon is killed at the end. A few hosts report on change, and after the first minute
+# their address is replaced (deleted, then a new one added): each one's new address must be
+# retained within 5 s, its new session may take over its own dead one at the broker (those
+# take-overs are counted apart), and every other take-over fails the run. Prints: the time from
 # the start to the last host's first retained report, the take-overs, the time from the
 # broker's restart to the last host's next retained report, the reconnection attempts per host
 # and the broker's peak connections. Takes about 2.5 minutes, a little more for a large N.
@@ -100,7 +102,7 @@ start_broker() {  # LOG
 }
 WATCHER_PID=
 start_watcher() {  # OUTPUT: every report as "<unix time> <topic> <payload>"
-  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -i fleet-watcher -t 'host/#' \
+  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -i fleet-watcher -t 'fleet/#' \
     -F '%U %t %p' >"$1" 2>&1 &
   WATCHER_PID=$!
   PIDS+=("$WATCHER_PID")
@@ -114,16 +116,17 @@ PIDS+=("$!")
 start_broker "$RUN/broker-1.log"
 start_watcher "$RUN/reports-1.txt" "$RUN/broker-1.log"
 
-# The retained reports the broker holds now, as "<topic> <payload>", sorted.
-retained() {
-  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'host/#' -T 'host/+/status' -v \
+# The retained reports the broker holds now under FILTER (every host's report topic by default),
+# as "<topic> <payload>", sorted.
+retained() {  # [FILTER]
+  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t "${1:-fleet/+/ip}" -v \
     --retained-only -W 3 2>/dev/null | sort || true
 }
 # Waits up to 15 s until every host's retained status is PAYLOAD; fails when it is not.
 check_statuses() {  # PAYLOAD WHAT
   local deadline=$(($(date +%s) + 15)) got
   while :; do
-    got=$(ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'host/+/status' -v \
+    got=$(ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'fleet/+/status' -v \
       --retained-only -W 3 2>/dev/null | awk -v want="$1" '$2 == want' | wc -l || true)
     [ "$got" -lt "$N" ] || return 0
     [ "$(date +%s)" -lt "$deadline" ] || break
@@ -132,7 +135,7 @@ check_statuses() {  # PAYLOAD WHAT
   fail "$got of $N hosts' status $1 $2"
 }
 expected_retained() {
-  for i in $(seq 1 "$N"); do echo "host/$(host_name "$i") $(host_address "$i")"; done | sort
+  for i in $(seq 1 "$N"); do echo "fleet/$(host_name "$i")/ip $(host_address "$i")"; done | sort
 }
 expected_retained >"$RUN/expected-retained.txt"
 # Waits up to TIMEOUT s until every host has COUNT reports in FILE; sets LAST to the time of the
@@ -141,7 +144,7 @@ await_reports() {  # FILE COUNT TIMEOUT
   local deadline=$(($(date +%s) + $3))
   while :; do
     LAST=$(awk -v count="$2" -v hosts="$N" '
-      $2 ~ /^host\/[^\/]*$/ { n[$2]++; if (n[$2] == count) { done++; at = $1 } }
+      $2 ~ /^fleet\/[^\/]*\/ip$/ { n[$2]++; if (n[$2] == count) { done++; at = $1 } }
       END { if (done == hosts) print at }' "$1")
     [ -z "$LAST" ] || return 0
     [ "$(date +%s)" -lt "$deadline" ] || return 1
@@ -161,13 +164,24 @@ connections() { grep -c ' as ostrel-host-client-fleet-[0-9]* ' "$1" || true; }
 sessions() { grep -o ' as ostrel-host-client-fleet-[0-9]* ' "$1" | sort -u | wc -l; }
 
 # ---- The fleet ------------------------------------------------------------------------------------
+# One environment file for every host, read as the unit reads /etc/default/ostrel; each host's
+# name comes from beside it, as the unit's OSTREL_HOSTNAME=%H.
+cat >"$RUN/fleet.env" <<'EOF'
+OSTREL_TOPIC=fleet/%h/ip
+OSTREL_STATUS_TOPIC=fleet/%h/status
+EOF
 DAEMONS=()
 t_start=$(now)
 for i in $(seq 1 "$N"); do
   on_change=0
   [ "$i" -gt "$RENUMBERED" ] || on_change=1
-  OSTREL_HOSTNAME=$(host_name "$i") OSTREL_STATUS_TOPIC="host/$(host_name "$i")/status" \
-    OSTREL_REPORT_ON_CHANGE=$on_change ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
+  (
+    set -a
+    . "$RUN/fleet.env"
+    OSTREL_HOSTNAME=$(host_name "$i")
+    OSTREL_REPORT_ON_CHANGE=$on_change
+    exec ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log"
+  ) &
   DAEMONS+=("$!")
   PIDS+=("$!")
 done
@@ -180,6 +194,7 @@ if ! await_reports "$RUN/reports-1.txt" 1 60; then
 fi
 check_retained first
 check_statuses online "after the start"
+[ -z "$(retained 'host/#')" ] || fail "reports on host/<name> beside the templates' topics"
 FIRST=$(seconds "$t_start" "$LAST")
 say "last host's first report $FIRST s after the start"
 
@@ -210,7 +225,7 @@ RENUMBER_LAST=
 deadline=$(($(date +%s) + 15))
 while :; do
   RENUMBER_LAST=$(for i in $(seq 1 "$RENUMBERED"); do
-    awk -v topic="host/$(host_name "$i")" -v address="$(host_address "$i")" -v t="$t_renumber" '
+    awk -v topic="fleet/$(host_name "$i")/ip" -v address="$(host_address "$i")" -v t="$t_renumber" '
       $2 == topic && $3 == address && $1 >= t { print $1; exit }' "$RUN/reports-1.txt"
   done | sort -n | awk -v hosts="$RENUMBERED" '{ n++; last = $1 } END { if (n == hosts) print last }')
   [ -z "$RENUMBER_LAST" ] || break

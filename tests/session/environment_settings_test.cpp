@@ -48,8 +48,9 @@ void PrintTo(const CredentialsCase& c, std::ostream* os) {
 
 class EnvironmentCredentialsTest : public ::testing::TestWithParam<CredentialsCase> {};
 
-// Which user name and password go to which broker: the variables win over a URL's own, each
-// of the two on its own.
+// Which user name and password go to which broker: a URL's user information is used whole, and
+// only a URL's user without a password takes the password of the settings; the variables serve
+// the brokers whose URL has none. The two never come from two sources.
 TEST_P(EnvironmentCredentialsTest, EachBrokersConnect) {
   const auto settings = settingsFromEnvironment(fixedEnvironment(GetParam().environment), kBuiltIn);
   ASSERT_TRUE(settings) << settings.error().text();
@@ -71,14 +72,23 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialsCase{"FromEachUrl",
                         {{"OSTREL_BROKER", "tcp://a%40b:p%3aw@one,tcp://two,tcp://u@three"}},
                         {{"a@b", "p:w"}, {"-", "-"}, {"u", "-"}}},
-        CredentialsCase{"VariablesWinOverUrls",
-                        {{"OSTREL_BROKER", "tcp://a:b@one,tcp://c@two"},
+        CredentialsCase{"UrlsWinOverVariables",
+                        {{"OSTREL_BROKER", "tcp://a:b@one,tcp://c@two,tcp://three"},
                          {"OSTREL_USERNAME", "pi"},
                          {"OSTREL_PASSWORD", "pw"}},
-                        {{"pi", "pw"}, {"pi", "pw"}}},
-        CredentialsCase{"UserVariableKeepsTheUrlsPassword",
-                        {{"OSTREL_BROKER", "tcp://a:b@one"}, {"OSTREL_USERNAME", "pi"}},
-                        {{"pi", "b"}}},
+                        {{"a", "b"}, {"c", "pw"}, {"pi", "pw"}}},
+        CredentialsCase{"UserVariableLeavesTheUrlsUserAndPassword",
+                        {{"OSTREL_BROKER", "tcp://bob:bobpw@one"}, {"OSTREL_USERNAME", "alice"}},
+                        {{"bob", "bobpw"}}},
+        CredentialsCase{"UserVariableLeavesTheUrlsUserWithoutPassword",
+                        {{"OSTREL_BROKER", "tcp://bob@one"}, {"OSTREL_USERNAME", "alice"}},
+                        {{"bob", "-"}}},
+        // An empty user information is the broker's own too: nothing is sent to it.
+        CredentialsCase{"EmptyUserInformation",
+                        {{"OSTREL_BROKER", "tcp://@one,tcp://two"},
+                         {"OSTREL_USERNAME", "pi"},
+                         {"OSTREL_PASSWORD", "pw"}},
+                        {{"-", "-"}, {"pi", "pw"}}},
         CredentialsCase{"PasswordVariableWithTheUrlsUser",
                         {{"OSTREL_BROKER", "tcp://a@one"}, {"OSTREL_PASSWORD", "pw"}},
                         {{"a", "pw"}}}),
@@ -117,6 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"OSTREL_BROKER", "tcp://one,tcp://:pw@two"}},
                     "OSTREL_BROKER: broker 2: a password without a user name in "
                     "tcp://:****@two:1883"},
+        // The user name of the variable is not lent to a URL's password.
+        RefusalCase{"UrlPasswordWithoutUserBesideTheVariables",
+                    {{"OSTREL_BROKER", "tcp://:pw@two"},
+                     {"OSTREL_USERNAME", "pi"},
+                     {"OSTREL_PASSWORD", "x"}},
+                    "OSTREL_BROKER: broker 1: a password without a user name in "
+                    "tcp://:****@two:1883"},
+        // A ',' left as it is in a URL's password: nothing of the entry shows.
+        RefusalCase{"CommaInTheUrlsPassword",
+                    {{"OSTREL_BROKER", "tcp://bob:s3cr/et,x@one"}},
+                    "OSTREL_BROKER: broker 1: an '@' after the ',' that ends this entry: "
+                    "percent-encode ',' in the user information (%2C)"},
         RefusalCase{"CertWithoutKey",
                     {{"OSTREL_TLS_CERT", "/etc/ostrel/host.pem"}},
                     "OSTREL_TLS_CERT: set without OSTREL_TLS_KEY: give the client certificate "
@@ -141,27 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "OSTREL_BROKER: broker 1: its user name is not valid UTF-8 at offset 2"},
         RefusalCase{"UrlUserNameNul",
                     {{"OSTREL_BROKER", "tcp://one,tcp://p%00i:pw@two"}, {"OSTREL_USERNAME", "pi"}},
-                    "OSTREL_BROKER: broker 2: its user name holds U+0000 at offset 1"},
-        // A status topic is held to what a broker accepts in a PUBLISH: its will and its
-        // "online" would be refused with every connection.
-        RefusalCase{"StatusTopicWithPlus",
-                    {{"OSTREL_STATUS_TOPIC", "host/+/status"}},
-                    "OSTREL_STATUS_TOPIC: topic name contains the wildcard '+' at offset 5, which "
-                    "only a subscription may use"},
-        RefusalCase{"StatusTopicWithHash",
-                    {{"OSTREL_STATUS_TOPIC", "host/pi/#"}},
-                    "OSTREL_STATUS_TOPIC: topic name contains the wildcard '#' at offset 8, which "
-                    "only a subscription may use"},
-        RefusalCase{"StatusTopicWithNul",
-                    {{"OSTREL_STATUS_TOPIC", std::string("host/\0x", 7)}},
-                    "OSTREL_STATUS_TOPIC: topic name contains U+0000 at offset 5"},
-        RefusalCase{"StatusTopicNotUtf8",
-                    {{"OSTREL_STATUS_TOPIC", "host/\xc3("}},
-                    "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 5"},
-        RefusalCase{"StatusTopicTooLong",
-                    {{"OSTREL_STATUS_TOPIC", std::string(65'536, 's')}},
-                    "OSTREL_STATUS_TOPIC: topic name too long: 65536 bytes, an MQTT string holds "
-                    "at most 65535"}),
+                    "OSTREL_BROKER: broker 2: its user name holds U+0000 at offset 1"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A TLS broker's files are read at start-up; a list without TLS brokers reads none of them.
@@ -228,24 +230,6 @@ INSTANTIATE_TEST_SUITE_P(
                       JitterCase{"UpperCaseOn", "ON", -1}, JitterCase{"Nan", "nan", -1},
                       JitterCase{"Infinity", "inf", -1}),
     [](const auto& info) { return std::string(info.param.label); });
-
-// The status topic as the environment holds it; unset or empty: none.
-TEST(EnvironmentSettings, StatusTopic) {
-  const std::string longest(65'535, 's');
-  for (const auto& [value, expected] :
-       std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {std::nullopt, ""},
-           {"", ""},
-           {"host/pi/status", "host/pi/status"},
-           {" host/p\xc3\xa9/status ", " host/p\xc3\xa9/status "},
-           {longest, longest}}) {
-    std::map<std::string, std::string> environment;
-    if (value) environment["OSTREL_STATUS_TOPIC"] = *value;
-    const auto settings = settingsFromEnvironment(fixedEnvironment(environment), kBuiltIn);
-    ASSERT_TRUE(settings) << settings.error().text();
-    EXPECT_EQ(settings->statusTopic, expected);
-  }
-}
 
 // A built-in list that does not parse is named as such, not as OSTREL_BROKER.
 TEST(EnvironmentSettings, BadBuiltInListIsNamed) {
