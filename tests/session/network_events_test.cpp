@@ -255,26 +255,39 @@ TEST(StatusAfterALoss, OnlineAgainOnceTheOldWillCanHaveFired) {
 // A host whose connection leaves through a veth pair to the broker's namespace: a publication
 // written after the connection's address was removed, before anything told the session,
 // fails with the loss instead of passing for published.
-class AddressGone : public testing::NamespaceTest {};
+// The host 10.9.0.1 on host0, the broker (served) 10.9.0.2 on broker0 in a namespace of its own.
+class AddressGone : public testing::NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
+    auto brokerSide = testing::NetNamespace::create();
+    ASSERT_TRUE(brokerSide) << brokerSide.error();
+    brokerSide_ = std::move(*brokerSide);
+    ASSERT_TRUE(ns().addVethPair("host0", *brokerSide_, "broker0"));
+    ASSERT_TRUE(ns().addAddress("host0", "10.9.0.1/24"));
+    ASSERT_TRUE(brokerSide_->addAddress("broker0", "10.9.0.2/24"));
+    ASSERT_TRUE(ns().setLink("host0", true));
+    ASSERT_TRUE(brokerSide_->setLink("broker0", true));
+    auto broker = testing::startFakeBroker(
+        *brokerSide_,
+        [](FakeConnection& c) {
+          if (!c.readPacket(10s)) return;
+          c.send(testing::connackBytes(0));
+          serve(c);
+        },
+        "10.9.0.2");
+    ASSERT_TRUE(broker) << broker.error();
+    broker_ = std::move(*broker);
+  }
+  void TearDown() override { broker_.reset(); }
+
+  std::unique_ptr<testing::NetNamespace> brokerSide_;
+  std::unique_ptr<FakeBroker> broker_;
+};
 
 TEST_F(AddressGone, APublicationWrittenAfterItFails) {
   if (IsSkipped()) return;
-  auto brokerSide = testing::NetNamespace::create();
-  ASSERT_TRUE(brokerSide) << brokerSide.error();
-  ASSERT_TRUE(ns().addVethPair("host0", **brokerSide, "broker0"));
-  ASSERT_TRUE(ns().addAddress("host0", "10.9.0.1/24"));
-  ASSERT_TRUE((*brokerSide)->addAddress("broker0", "10.9.0.2/24"));
-  ASSERT_TRUE(ns().setLink("host0", true));
-  ASSERT_TRUE((*brokerSide)->setLink("broker0", true));
-  auto broker = testing::startFakeBroker(
-      **brokerSide,
-      [](FakeConnection& c) {
-        if (!c.readPacket(10s)) return;
-        c.send(testing::connackBytes(0));
-        serve(c);
-      },
-      "10.9.0.2");
-  ASSERT_TRUE(broker) << broker.error();
 
   const std::string entered = ns().runInside([&] {
     SessionConfig settings = testing::shortSettings("tcp://10.9.0.2:1883", 30s);
@@ -302,26 +315,10 @@ TEST_F(AddressGone, APublicationWrittenAfterItFails) {
 // the next retransmission.
 TEST_F(AddressGone, AnOpenPendingOnADownLinkStartsAfreshWhenTheLinkReturns) {
   if (IsSkipped()) return;
-  auto brokerSide = testing::NetNamespace::create();
-  ASSERT_TRUE(brokerSide) << brokerSide.error();
-  ASSERT_TRUE(ns().addVethPair("host0", **brokerSide, "broker0"));
-  ASSERT_TRUE(ns().addAddress("host0", "10.9.0.1/24"));
-  ASSERT_TRUE((*brokerSide)->addAddress("broker0", "10.9.0.2/24"));
-  ASSERT_TRUE(ns().setLink("host0", true));
-  ASSERT_TRUE((*brokerSide)->setLink("broker0", true));
-  auto broker = testing::startFakeBroker(
-      **brokerSide,
-      [](FakeConnection& c) {
-        if (!c.readPacket(10s)) return;
-        c.send(testing::connackBytes(0));
-        serve(c);
-      },
-      "10.9.0.2");
-  ASSERT_TRUE(broker) << broker.error();
   // The broker's link-layer address given, so that the SYNs into the link without a carrier
   // wait for their retransmission rather than for an address resolution that fails.
   const auto link =
-      testing::runCommand((*brokerSide)->execCommand({"cat", "/sys/class/net/broker0/address"}));
+      testing::runCommand(brokerSide_->execCommand({"cat", "/sys/class/net/broker0/address"}));
   ASSERT_TRUE(link.succeeded()) << link.output;
   const std::string mac = link.output.substr(0, link.output.find('\n'));
   ASSERT_TRUE(
@@ -341,14 +338,14 @@ TEST_F(AddressGone, AnOpenPendingOnADownLinkStartsAfreshWhenTheLinkReturns) {
     // The link loses its carrier (the far end down, as a cable pulled at the switch); the
     // session's address is removed as far as it is told, so that it tries again at once, and
     // its SYN goes into the link without a carrier.
-    ASSERT_TRUE((*brokerSide)->setLink("broker0", false));
+    ASSERT_TRUE(brokerSide_->setLink("broker0", false));
     session.networkChanged({Kind::kAddressRemoved, ip("10.9.0.1"), 2});
     ASSERT_TRUE(heard.waitForCount(2, 5s));
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(heard.events().size(), 2u) << "the open did not wait on the down link";
 
     const auto restored = Clock::now();
-    ASSERT_TRUE((*brokerSide)->setLink("broker0", true));
+    ASSERT_TRUE(brokerSide_->setLink("broker0", true));
     session.networkChanged({Kind::kLinkUp, {}, 2});
     ASSERT_TRUE(heard.waitForCount(3, 10s));
     const auto back = heard.events()[2];
