@@ -2,7 +2,7 @@
 # The CPU a daemon that reports on change spends while floods of notifications leave its
 # address alone.
 #
-#   bench/flood.sh NAMESPACE PID [--quick]        (as root)
+#   bench/flood.sh NAMESPACE PID [--quick] [FLOOD...]        (as root)
 #
 # PID is a daemon running in NAMESPACE with OSTREL_REPORT_ON_CHANGE=1, whose chosen address is
 # on an interface made before this script runs. The script makes a veth pair of its own there
@@ -13,7 +13,8 @@
 #   many        the same flood on another pair (fm0, fm1) whose fm0 holds 1,000 other addresses
 #   links       LINK_FLAPS link notifications: fl0 set down and up in turn
 #
-# For each flood one line on standard output:
+# FLOOD names the floods to run (addresses, many, links); none: all three. For each flood one
+# line on standard output:
 #
 #   flood=NAME events=N seconds=S daemon_cpu_ms=C share=P
 #
@@ -28,8 +29,15 @@ if [ $# -lt 2 ]; then
   exit 2
 fi
 NS=$1 PID=$2
+shift 2
 QUICK=0
-[ "${3:-}" = --quick ] && QUICK=1
+if [ "${1:-}" = --quick ]; then
+  QUICK=1
+  shift
+fi
+FLOODS=("$@")
+[ ${#FLOODS[@]} -gt 0 ] || FLOODS=(addresses many links)
+wanted() { [[ " ${FLOODS[*]} " == *" $1 "* ]]; }
 if [ "$QUICK" -eq 1 ]; then
   ADDRESS_EVENTS=40000 LINK_FLAPS=8000
 else
@@ -80,13 +88,15 @@ awk -v n="$((LINK_FLAPS / 2))" 'BEGIN {
 awk 'BEGIN { for (i = 0; i < 1000; i++) printf "address add 10.251.%d.%d/32 dev fm0\n", i / 250, i % 250 + 1 }' \
   >"$DIR/many"
 
-flood addresses "$DIR/addresses" "$ADDRESS_EVENTS"
-ip -n "$NS" link add fm0 type veth peer name fm1
-ip -n "$NS" link set fm0 up
-ip -n "$NS" link set fm1 up
-ip -n "$NS" -batch "$DIR/many" >/dev/null
-sleep 2  # the notifications of the 1,000 additions, before the flood is timed
-flood many "$DIR/addresses-many" "$ADDRESS_EVENTS"
-ip -n "$NS" link del fm0
-sleep 1
-flood links "$DIR/links" "$LINK_FLAPS"
+if wanted addresses; then flood addresses "$DIR/addresses" "$ADDRESS_EVENTS"; fi
+if wanted many; then
+  ip -n "$NS" link add fm0 type veth peer name fm1
+  ip -n "$NS" link set fm0 up
+  ip -n "$NS" link set fm1 up
+  ip -n "$NS" -batch "$DIR/many" >/dev/null
+  sleep 2  # the notifications of the 1,000 additions, before the flood is timed
+  flood many "$DIR/addresses-many" "$ADDRESS_EVENTS"
+  ip -n "$NS" link del fm0
+  sleep 1
+fi
+if wanted links; then flood links "$DIR/links" "$LINK_FLAPS"; fi

@@ -25,6 +25,9 @@ Error notificationError(int code) {
 // two thousand. A longer one is cut, and what the socket knows is then taken again.
 constexpr unsigned kBatch = 16;
 constexpr std::size_t kSlotSize = 8192;
+// At most this many batches are read at a time: a flood faster than the reads never holds the
+// caller in take(); what is left waits in the socket for the next one.
+constexpr int kMostBatches = 256;
 
 // The receive buffer asked for by default: room for some thousands of notifications, so that
 // a flood is read in large batches and seldom overflows it. Beyond what the kernel allows
@@ -82,11 +85,26 @@ void NetworkModel::apply(const RouteNotice& notice, Notified& notified) {
   }
 }
 
+NetworkModel::AddressState NetworkModel::stateOf(const RouteNotice& notice) {
+  return {notice.addressFlags, notice.preferredLifetime.value_or(1) != 0};
+}
+
 void NetworkModel::applyAddress(const RouteNotice& notice, Notified& notified) {
   const AddressKey key{notice.interfaceIndex, notice.address, notice.prefixLength};
   if (notice.kind == RouteNotice::Kind::kAddressAdded) {
-    // The kernel tells an address again when its lifetimes or flags change: nothing new.
-    if (!addresses_.insert(key).second) return;
+    const auto [known, inserted] = addresses_.try_emplace(key, stateOf(notice));
+    if (!inserted) {
+      // The kernel tells an address again when its lifetimes or flags change: nothing new for
+      // an IPv4 address, nor for new lifetimes. An IPv6 address that ends its duplicate address
+      // detection, fails it or is deprecated can change the IPv6 report's choice.
+      const AddressState state = stateOf(notice);
+      if (notice.ipv4 || known->second == state) return;
+      known->second = state;
+      if (!isLoopback(notice.address) && considered(notice.interfaceIndex)) {
+        notified.ipv6Look = true;
+      }
+      return;
+    }
     if (notice.ipv4) {
       notified.changes.push_back(
           {NetworkChange::Kind::kAddressAdded, notice.address, notice.interfaceIndex});
@@ -106,8 +124,9 @@ void NetworkModel::applyLink(const RouteNotice& notice, Notified& notified) {
   if (notice.kind == RouteNotice::Kind::kLinkRemoved) {
     if (considered(notice.interfaceIndex)) notified.ipv4Look = notified.ipv6Look = true;
     if (known != links_.end()) links_.erase(known);
-    std::erase_if(addresses_,
-                  [&](const AddressKey& key) { return std::get<0>(key) == notice.interfaceIndex; });
+    std::erase_if(addresses_, [&](const auto& entry) {
+      return std::get<0>(entry.first) == notice.interfaceIndex;
+    });
     return;
   }
   const bool wasUp = known != links_.end() && upAndRunning(known->second.flags);
@@ -126,21 +145,21 @@ void NetworkModel::applyLink(const RouteNotice& notice, Notified& notified) {
 
 void NetworkModel::replace(const std::vector<RouteNotice>& dumped, Notified& notified) {
   std::map<int, Link> links;
-  std::set<AddressKey> addresses;
+  std::map<AddressKey, AddressState> addresses;
   for (const RouteNotice& notice : dumped) {
     if (notice.kind == RouteNotice::Kind::kLinkChanged) {
       links[notice.interfaceIndex] = Link{notice.flags, notice.name};
     } else if (notice.kind == RouteNotice::Kind::kAddressAdded) {
-      addresses.insert({notice.interfaceIndex, notice.address, notice.prefixLength});
+      addresses[{notice.interfaceIndex, notice.address, notice.prefixLength}] = stateOf(notice);
     }
   }
-  for (const AddressKey& key : addresses_) {
+  for (const auto& [key, state] : addresses_) {
     if (!addresses.contains(key)) {
       notified.changes.push_back(
           {NetworkChange::Kind::kAddressRemoved, std::get<1>(key), std::get<0>(key)});
     }
   }
-  for (const AddressKey& key : addresses) {
+  for (const auto& [key, state] : addresses) {
     if (!addresses_.contains(key) && ipv4Form(std::get<1>(key))) {
       notified.changes.push_back(
           {NetworkChange::Kind::kAddressAdded, std::get<1>(key), std::get<0>(key)});
@@ -223,7 +242,7 @@ Result<Notified> AddressNotifications::take() {
   mmsghdr messages[kBatch];
   iovec slots[kBatch];
   sockaddr_nl senders[kBatch];
-  for (;;) {
+  for (int batch = 0; batch < kMostBatches; ++batch) {
     for (unsigned i = 0; i < kBatch; ++i) {
       slots[i] = {buffers_.get() + i * kSlotSize, kSlotSize};
       messages[i] = {};
@@ -233,6 +252,7 @@ Result<Notified> AddressNotifications::take() {
       messages[i].msg_hdr.msg_iovlen = 1;
     }
     const int got = ::recvmmsg(fd_.get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -82,6 +81,15 @@ class NetworkModel {
     std::string name;
   };
   using AddressKey = std::tuple<int, Ip16, int>;  // interface index, address, prefix length
+  // What of an address's state can change the IPv6 address a report chooses: its flags
+  // (tentative, deprecated, ...) and whether it is still preferred. New lifetimes alone are
+  // not a change.
+  struct AddressState {
+    std::uint32_t flags = 0;
+    bool preferred = true;
+    friend bool operator==(const AddressState&, const AddressState&) = default;
+  };
+  static AddressState stateOf(const RouteNotice& notice);
 
   // Whether an address on interface `index` can be the one a report chooses.
   bool considered(int index) const;
@@ -90,7 +98,7 @@ class NetworkModel {
 
   std::optional<std::string> interface_;
   std::map<int, Link> links_;
-  std::set<AddressKey> addresses_;
+  std::map<AddressKey, AddressState> addresses_;
 };
 
 class AddressNotifications {
@@ -111,9 +119,10 @@ class AddressNotifications {
   // Readable while notifications wait.
   int descriptor() const { return fd_.get(); }
 
-  // Reads every notification that waits, without blocking, in batches. Datagrams from anyone
-  // but the kernel are passed over. Fails with the socket's error. The dumps after a loss go
-  // over sockets of the calling thread's network namespace: the one the socket was opened in.
+  // Reads the notifications that wait (up to some thousands), without blocking, in batches;
+  // what is left keeps the socket readable. Datagrams from anyone but the kernel are passed
+  // over. Fails with the socket's error. The dumps after a loss go over sockets of the calling
+  // thread's network namespace: the one the socket was opened in.
   Result<Notified> take();
 
  private:

@@ -37,6 +37,8 @@
 // - An IPv4 address message whose chosen attribute holds fewer than four bytes carries no
 //   IPv4 address and adds nothing, like a message of an unknown family.
 // - Prefix lengths above the family's width give a mask of all ones.
+// - An IFA_FLAGS shorter than its 4 bytes, or an IFA_CACHEINFO shorter than its 16, is passed
+//   over as if it were not there; of two, the first counts.
 // - A dump's end whose payload is shorter than the code it carries: an NLMSG_DONE reads as a
 //   dump that ended without an error, an NLMSG_ERROR as EINVAL, as does an NLMSG_ERROR with
 //   code 0 (an acknowledgement, which a dump request without NLM_F_ACK never gets).
@@ -335,10 +337,19 @@ bool walkRouteAttributes(Bytes bytes, Visit visit) {
   return true;
 }
 
-// The attribute that gives an address message's address: the first one, where an IFA_LOCAL
-// anywhere in the message puts every IFA_ADDRESS out of the running (on a point-to-point link
-// IFA_ADDRESS is the peer). None when there are no attributes.
-std::expected<std::optional<RouteAttribute>, WalkFault> chosenAttribute(Bytes attributes) {
+// What an address message's attributes tell: the attribute that gives its address, the first
+// one, where an IFA_LOCAL anywhere in the message puts every IFA_ADDRESS out of the running (on a
+// point-to-point link IFA_ADDRESS is the peer), none when there are no attributes; and the
+// first IFA_FLAGS and IFA_CACHEINFO long enough for what is read of them. One walk, whatever
+// the family.
+struct AddressAttributes {
+  std::optional<RouteAttribute> chosen;
+  std::optional<std::uint32_t> flags;
+  std::optional<std::uint32_t> preferredLifetime;
+};
+
+std::expected<AddressAttributes, WalkFault> addressAttributes(Bytes attributes) {
+  AddressAttributes found;
   std::optional<RouteAttribute> first;
   std::optional<RouteAttribute> firstBesideAddress;
   bool hasLocal = false;
@@ -346,9 +357,19 @@ std::expected<std::optional<RouteAttribute>, WalkFault> chosenAttribute(Bytes at
     if (!first) first = attribute;
     if (!firstBesideAddress && attribute.type != IFA_ADDRESS) firstBesideAddress = attribute;
     hasLocal = hasLocal || attribute.type == IFA_LOCAL;
+    if (attribute.type == IFA_FLAGS && !found.flags &&
+        attribute.value.size() >= sizeof(std::uint32_t)) {
+      found.flags = readAt<std::uint32_t>(attribute.value, 0);
+    }
+    if (attribute.type == IFA_CACHEINFO && !found.preferredLifetime &&
+        attribute.value.size() >= sizeof(ifa_cacheinfo)) {
+      found.preferredLifetime =
+          readAt<std::uint32_t>(attribute.value, offsetof(ifa_cacheinfo, ifa_prefered));
+    }
   });
   if (!splits) return std::unexpected(WalkFault::kAttributes);
-  return hasLocal ? firstBesideAddress : first;
+  found.chosen = hasLocal ? firstBesideAddress : first;
+  return found;
 }
 
 // ---- Interfaces -----------------------------------------------------------------------------
@@ -418,13 +439,16 @@ std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
   if (!std::ranges::binary_search(interfaces, index)) {
     return std::unexpected(WalkFault::kNoSuchInterface);
   }
-  const auto chosen = chosenAttribute(payload.subspan(kAddressHeaderSize));
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return std::nullopt;
-  const Bytes value = (*chosen)->value;
+  const auto attributes = addressAttributes(payload.subspan(kAddressHeaderSize));
+  if (!attributes) return std::unexpected(attributes.error());
+  if (!attributes->chosen) return std::nullopt;
+  const Bytes value = attributes->chosen->value;
 
   ListedAddress listed;
   listed.prefixLength = prefixLength;
+  listed.scope = payload[offsetof(ifaddrmsg, ifa_scope)];
+  listed.flags = attributes->flags.value_or(payload[offsetof(ifaddrmsg, ifa_flags)]);
+  listed.preferredLifetime = attributes->preferredLifetime;
   if (family == AF_INET) {
     if (value.size() < 4) return std::nullopt;
     Ip4 v4{};
@@ -548,10 +572,10 @@ namespace {
 bool addressNotice(const NetlinkMessage& message, std::vector<RouteNotice>& notices) {
   const Bytes payload = message.payload;
   if (payload.size() < kAddressHeaderSize) return false;
-  const auto chosen = chosenAttribute(payload.subspan(kAddressHeaderSize));
-  if (!chosen) return false;
-  if (!*chosen) return true;
-  const Bytes value = (*chosen)->value;
+  const auto attributes = addressAttributes(payload.subspan(kAddressHeaderSize));
+  if (!attributes) return false;
+  if (!attributes->chosen) return true;
+  const Bytes value = attributes->chosen->value;
   const std::uint8_t family = payload[offsetof(ifaddrmsg, ifa_family)];
   RouteNotice notice;
   notice.kind = message.type == RTM_NEWADDR ? RouteNotice::Kind::kAddressAdded
@@ -559,6 +583,8 @@ bool addressNotice(const NetlinkMessage& message, std::vector<RouteNotice>& noti
   notice.interfaceIndex =
       static_cast<int>(readAt<std::uint32_t>(payload, offsetof(ifaddrmsg, ifa_index)));
   notice.prefixLength = payload[offsetof(ifaddrmsg, ifa_prefixlen)];
+  notice.addressFlags = attributes->flags.value_or(payload[offsetof(ifaddrmsg, ifa_flags)]);
+  notice.preferredLifetime = attributes->preferredLifetime;
   if (family == AF_INET && value.size() >= 4) {
     Ip4 v4{};
     std::copy_n(value.begin(), 4, v4.begin());

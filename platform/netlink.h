@@ -33,11 +33,22 @@ struct ListedAddress {
   Ip16 mask{};   // the prefix as a mask: first 4 bytes for IPv4, all 16 for IPv6
   bool ipv4 = false;
   int prefixLength = 0;
+  // The address's state as the kernel tells it, for either family: what the choice of an
+  // IPv6 address looks at.
+  std::uint8_t scope = 0;  // ifa_scope: RT_SCOPE_UNIVERSE (0), RT_SCOPE_LINK, RT_SCOPE_HOST, ...
+  // IFA_F_* (temporary, tentative, deprecated, ...): the message's IFA_FLAGS attribute, which
+  // carries the flags beyond the header's 8 bits, or the header's ifa_flags without one.
+  std::uint32_t flags = 0;
+  // Seconds the address stays preferred (0: deprecated; kForeverLifetime: for ever), from the
+  // message's IFA_CACHEINFO; none without one.
+  std::optional<std::uint32_t> preferredLifetime;
 
   friend bool operator==(const ListedAddress&, const ListedAddress&) = default;
 };
 
 inline constexpr int kListingTakes = 3;
+// The lifetime of an address that never expires (INFINITY_LIFE_TIME).
+inline constexpr std::uint32_t kForeverLifetime = 0xffffffff;
 
 // Every address of every interface, in the order of the address dump.
 Result<std::vector<ListedAddress>> listInterfaceAddresses();
@@ -110,6 +121,9 @@ struct RouteNotice {
   // empty when the message carries none).
   unsigned flags = 0;
   std::string name;
+  // Addresses: their state, as ListedAddress has it (flags IFA_F_*, preferred lifetime).
+  std::uint32_t addressFlags = 0;
+  std::optional<std::uint32_t> preferredLifetime{};
 
   friend bool operator==(const RouteNotice&, const RouteNotice&) = default;
 };

@@ -4,8 +4,12 @@
 // well before the first 60 s tick, so every report after the first one is a change's or a
 // reconnection's; the test named Slow waits for that tick.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -226,6 +230,42 @@ TEST_F(ReportOnChangeTest, FloodsThatLeaveTheAddressAloneChangeNothingReported) 
   ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.0.1.6", 5s))
       << daemonLog();
   EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 4u) << daemonLog();
+}
+
+// Such a flood lists the addresses a few times a second at most, not at every wake-up (a
+// preload counts the daemon's address dumps, one per listing).
+TEST_F(ReportOnChangeTest, AFloodThatLeavesTheAddressAloneIsListedAFewTimesASecond) {
+  if (IsSkipped()) return;
+  char path[] = "/tmp/ostrel-dumps-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EnvChanges env = preloading(OSTREL_COUNT_ADDRESS_DUMPS);
+  env.push_back({"OSTREL_COUNT_ADDRESS_DUMPS", path});
+  env.insert(env.end(), kOnChange.begin(), kOnChange.end());
+  const auto listings = [&path] {
+    std::ifstream file(path);
+    long count = 0;
+    file >> count;
+    return count;
+  };
+  ASSERT_NO_FATAL_FAILURE(startReporting(env, "Published IP address: 10.0.0.5"));
+  ASSERT_TRUE(ns().addVethPair("eth1", "peer1"));
+  std::this_thread::sleep_for(500ms);
+
+  const long before = listings();
+  const auto floodStart = SteadyClock::now();
+  ASSERT_TRUE(ns().ipBatch(
+      alternating("address add 10.0.9.9/24 dev eth1", "address del 10.0.9.9/24 dev eth1", 20000)));
+  const double flood = seconds(SteadyClock::now() - floodStart);
+  std::this_thread::sleep_for(1s);  // the look after the last notification
+  const long made = listings() - before;
+  ::unlink(path);
+  std::printf("40,000 notifications in %.3f s: %ld listings\n", flood, made);
+  // Four at once, then one every 250 ms while the flood lasts, and one after it.
+  EXPECT_LE(made, 4 + static_cast<long>(flood / 0.25) + 2);
+  EXPECT_GE(made, 1);
+  EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 2u) << daemonLog();
 }
 
 // The address moved thousands of times as fast as the kernel takes it, among other

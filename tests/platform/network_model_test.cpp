@@ -2,7 +2,9 @@
 // with notices as the kernel's messages read (platform/netlink.h), no socket.
 
 #include <gtest/gtest.h>
+#include <linux/if_addr.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -36,6 +38,13 @@ RouteNotice added(std::string_view literal, int index, int prefixLength = 24) {
           prefixLength,
           0,
           ""};
+}
+// An IPv6 address of eth1, told in the state `flags` (IFA_F_*), preferred for `preferred` s.
+RouteNotice stated(std::uint32_t flags, std::uint32_t preferred = 3600) {
+  RouteNotice notice = added("2001:db8::5", kEth1, 64);
+  notice.addressFlags = flags;
+  notice.preferredLifetime = preferred;
+  return notice;
 }
 RouteNotice removed(std::string_view literal, int index, int prefixLength = 24) {
   RouteNotice notice = added(literal, index, prefixLength);
@@ -174,6 +183,50 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                     ModelCase{"DumpsThatShowNoChange", {}, {}, host(), true, {}, true, true}),
     [](const testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
+
+// An address told again in another state can change the IPv6 report's choice, and only that
+// one's; new lifetimes alone cannot, and the IPv4 report's choice looks at no flags.
+INSTANTIATE_TEST_SUITE_P(AddressStates, NetworkModelTest,
+                         testing::Values(ModelCase{"Ipv6DetectionEnded",
+                                                   {},
+                                                   {stated(IFA_F_TENTATIVE)},
+                                                   {stated(0)},
+                                                   false,
+                                                   {},
+                                                   false,
+                                                   true},
+                                         ModelCase{"Ipv6DetectionFailed",
+                                                   {},
+                                                   {stated(IFA_F_TENTATIVE)},
+                                                   {stated(IFA_F_TENTATIVE | IFA_F_DADFAILED)},
+                                                   false,
+                                                   {},
+                                                   false,
+                                                   true},
+                                         ModelCase{"Ipv6Deprecated",
+                                                   {},
+                                                   {stated(IFA_F_PERMANENT)},
+                                                   {stated(IFA_F_PERMANENT, 0)},
+                                                   false,
+                                                   {},
+                                                   false,
+                                                   true},
+                                         ModelCase{"Ipv6NewLifetimesAlone",
+                                                   {},
+                                                   {stated(0, 3600)},
+                                                   {stated(0, 1800), stated(0, 1799)}},
+                                         ModelCase{"Ipv6StateOnAnotherInterfaceThanTheNamedOne",
+                                                   "eth0",
+                                                   {stated(IFA_F_TENTATIVE)},
+                                                   {stated(0)}},
+                                         ModelCase{"Ipv4FlagsAlone", {}, {}, {[] {
+                                                     RouteNotice notice = added("10.0.0.5", kEth0);
+                                                     notice.addressFlags = IFA_F_SECONDARY;
+                                                     return notice;
+                                                   }()}}),
+                         [](const testing::TestParamInfo<ModelCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ostrel

@@ -543,6 +543,17 @@ bool Process::waitForEnd(Stream stream, std::chrono::milliseconds timeout) {
 
 // ---- The daemon and its brokers -------------------------------------------------------------
 
+std::vector<IpArgs> vethUp(const std::string& end, const std::string& peer) {
+  return {{"link", "add", end, "type", "veth", "peer", "name", peer},
+          {"link", "set", end, "up"},
+          {"link", "set", peer, "up"}};
+}
+
+std::vector<IpArgs> operator+(std::vector<IpArgs> a, const std::vector<IpArgs>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra) {
   EnvChanges env{{"OSTREL_HOSTNAME", std::move(hostname)},
                  {"all_proxy", std::nullopt},
@@ -564,9 +575,16 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_HA_DISCOVERY", std::nullopt},
                  {"OSTREL_LOG_SESSION", std::nullopt},
                  {"OSTREL_RECONNECT_JITTER", std::nullopt},
-                 {"OSTREL_RECONNECT_MAX", std::nullopt}};
+                 {"OSTREL_RECONNECT_MAX", std::nullopt},
+                 {"OSTREL_IPV6_TOPIC", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+EnvChanges preloading(const std::string& library) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* own = std::getenv("ASAN_OPTIONS")) asan = std::string(own) + ":" + asan;
+  return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", asan}};
 }
 
 std::optional<LogLine> splitLogLine(std::string_view line) {
