@@ -237,7 +237,8 @@ Error BrokerSession::start(const SessionCompletionPtr& connected) {
 }
 
 void BrokerSession::supervise(const SessionCompletionPtr& connected) {
-  auto first = establishmentAttempt(config_, protocol_, resolver_, config_.beforeFirstTry);
+  auto first =
+      establishmentAttempt(config_, protocol_, accepted_, resolver_, config_.beforeFirstTry);
   StreamPtr stream;
   if (first.stream) stream = startConnection(std::move(first.stream), first.broker);
   if (!stream) {
@@ -412,7 +413,8 @@ StreamPtr BrokerSession::reconnect(const Error& cause) {
     // open; the session's end is looked at here.
     wakeUp_->drain();
     if (stopping()) return nullptr;
-    auto attempt = establishmentAttempt(config_, protocol_, resolver_, {}, wakeUp_->descriptor());
+    auto attempt =
+        establishmentAttempt(config_, protocol_, accepted_, resolver_, {}, wakeUp_->descriptor());
     bool linkBack = false;
     {
       std::lock_guard lock(mutex_);
