@@ -1,11 +1,12 @@
 // Moves an interface's IPv4 address, over rtnetlink, and records when each new address was
 // given, for the time from an address change to the daemon's PUBLISH.
 //
-//   address_change INTERFACE FIRST COUNT GAP_MS
+//   address_change INTERFACE FIRST COUNT GAP_MS [NETWORK]
 //
 // INTERFACE holds the one IPv4 address FIRST (a.b.c.d, /24). COUNT times, GAP_MS apart, the
-// address it holds is deleted and the next one added: 10.200.K.1/24 for K = 1..COUNT. For
-// each change one line on standard output:
+// address it holds is deleted and the next one added: 10.200.K.1/24 for K = 1..COUNT, or, with
+// NETWORK (a.b.c), NETWORK.(K + 1)/24, every address in one network. For each change one line
+// on standard output:
 //
 //   change=K address=10.200.K.1 at_us=T
 //
@@ -95,8 +96,8 @@ bool changeAddress(int fd, std::uint16_t type, unsigned index, const char* text,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: address_change INTERFACE FIRST COUNT GAP_MS\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: address_change INTERFACE FIRST COUNT GAP_MS [NETWORK]\n");
     return 2;
   }
   const unsigned index = ::if_nametoindex(argv[1]);
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
   std::string held = argv[2];
   for (int k = 1; k <= count; ++k) {
     std::this_thread::sleep_for(gap);
-    const std::string next = "10.200." + std::to_string(k) + ".1";
+    const std::string next = argc == 6 ? std::string(argv[5]) + "." + std::to_string(k + 1)
+                                       : "10.200." + std::to_string(k) + ".1";
     std::uint64_t at = 0;
     if (!changeAddress(fd, RTM_DELADDR, index, held.c_str(), nullptr) ||
         !changeAddress(fd, RTM_NEWADDR, index, next.c_str(), &at)) {

@@ -102,6 +102,11 @@ if perf stat -x, -e context-switches -- true >/dev/null 2>&1; then PERF=perf; fi
 # ---- Processes and clean-up -------------------------------------------------------------------
 NS=ostrel-bench-$$
 IN=(ip netns exec "$NS")
+# The renumbered host and its broker, each a namespace of its own joined by a veth pair.
+NS_R=$NS-renumbered
+NS_B=$NS-broker
+IN_R=(ip netns exec "$NS_R")
+IN_B=(ip netns exec "$NS_B")
 PIDS=()
 
 started() { PIDS+=("$1"); }
@@ -136,6 +141,8 @@ cleanup() {
     wait "$pid" 2>/dev/null
   done
   ip netns del "$NS" 2>/dev/null
+  ip netns del "$NS_R" 2>/dev/null
+  ip netns del "$NS_B" 2>/dev/null
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -413,6 +420,46 @@ CHANGES_T0=$(now_us)
 sleep 2.5
 CHANGES_T1=$(now_us)
 read -r c_runtime3 c_switches3 < <(proc_figures "$DAEMON_CHANGE")
+
+# ---- The connection's own address renumbered ----------------------------------------------------
+# A daemon on change in a namespace of its own whose one interface, rn0, carries its broker
+# connection to a mosquitto in another namespace (198.18.0.254, captured on its end rb0): rn0's
+# address moved CHANGES times as oc0's was, within the broker's network (198.18.0.2, .3, ...).
+# With no address left on rn0 a try fails at once, and the new address ends the pause after it.
+say "renumbered connection: $CHANGES moves of the address its broker connection leaves from"
+ip netns add "$NS_R"
+ip netns add "$NS_B"
+ip -n "$NS_R" link set lo up
+ip -n "$NS_B" link set lo up
+ip -n "$NS_R" link add rn0 type veth peer name rb0 netns "$NS_B"
+ip -n "$NS_R" addr add 198.18.0.1/24 dev rn0
+ip -n "$NS_B" addr add 198.18.0.254/24 dev rb0
+ip -n "$NS_R" link set rn0 up
+ip -n "$NS_B" link set rb0 up
+printf '%s\n' "listener 1883 198.18.0.254" "allow_anonymous true" "persistence false" \
+  "log_dest none" >"$RUN/mosquitto-renumber.conf"
+"${IN_B[@]}" tcpdump -i rb0 -nn -U -s 4096 --time-stamp-precision=nano -Z root \
+  -w "$RUN/rb0.pcap" 'tcp port 1883' 2>"$RUN/tcpdump-renumber.log" &
+TCPDUMP_R=$!
+started "$TCPDUMP_R"
+await_line "$RUN/tcpdump-renumber.log" 'listening on'
+"${IN_B[@]}" mosquitto -c "$RUN/mosquitto-renumber.conf" >"$RUN/mosquitto-renumber.log" 2>&1 &
+BROKER_R=$!
+started "$BROKER_R"
+sleep 0.5
+OSTREL_HOSTNAME=bench-r OSTREL_BROKER=tcp://198.18.0.254:1883 OSTREL_REPORT_ON_CHANGE=1 \
+  "${IN_R[@]}" "$RUN/ostrel" 2>"$RUN/daemon-renumber.log" &
+DAEMON_RENUMBER=$!
+started "$DAEMON_RENUMBER"
+"${IN_B[@]}" mosquitto_sub -h 198.18.0.254 -t host/bench-r -C 1 -W 10 >/dev/null ||
+  echo "bench/run.sh: no report from the renumbered daemon" >&2
+"${IN_R[@]}" "$BENCH/ostrel_address_change" rn0 198.18.0.1 "$CHANGES" "$CHANGE_GAP_MS" 198.18.0 \
+  >"$RUN/renumber.out" 2>"$RUN/renumber.log" || echo "bench/run.sh: renumbering failed (see $RUN/renumber.log)" >&2
+sleep 2.5
+stop "$DAEMON_RENUMBER"
+stop "$BROKER_R"
+sleep 0.2
+stop "$TCPDUMP_R"
 # The pages of a process that no other maps (Private_Clean + Private_Dirty, KiB): unlike Pss, it
 # does not move with how many other processes map the same libraries.
 private_kib() {
@@ -607,16 +654,23 @@ C_HOUR_MS=$(calc "($c_runtime1 - $c_runtime0) / 1000000 * 60 / $SPAN_MIN")
 # long (a ping may fall among the changes), per change.
 C_CHANGE_US=$(calc "(($c_runtime3 - $c_runtime2) - ($c_runtime1 - $c_runtime0) * ($CHANGES_T1 - $CHANGES_T0) / ($SPAN_T1 - $SPAN_T0)) / 1000 / $CHANGES")
 C_CHANGE_SWITCHES=$(calc "($c_switches3 - $c_switches2) / $CHANGES")
-# Each change's time to the first PUBLISH of the daemon on change after it, in the capture.
-awk 'FNR == NR { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "at_us") at[++n] = kv[2] } next }
-  $1 == "seg" && $3 == "ostrel-host-client-bench-c" && $6 == "c2s" && $7 > 0 && $8 == "publish" { pub[++m] = $5 }
-  END {
-    j = 1
-    for (k = 1; k <= n; k++) {
-      while (j <= m && pub[j] < at[k]) j++
-      if (j <= m) printf "%.3f\n", (pub[j] - at[k]) / 1000
-    }
-  }' "$RUN/changes.out" "$RUN/wire.txt" | sort -n >"$RUN/change.ms"
+# Each change of CHANGES_OUT (bench/address_change.cpp) to the first PUBLISH of the client
+# CLIENT after it in the capture read as WIRE, in ms, sorted.
+change_to_publish() {  # CHANGES_OUT WIRE CLIENT
+  awk -v client="$3" 'FNR == NR { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "at_us") at[++n] = kv[2] } next }
+    $1 == "seg" && $3 == client && $6 == "c2s" && $7 > 0 && $8 == "publish" { pub[++m] = $5 }
+    END {
+      j = 1
+      for (k = 1; k <= n; k++) {
+        while (j <= m && pub[j] < at[k]) j++
+        if (j <= m) printf "%.3f\n", (pub[j] - at[k]) / 1000
+      }
+    }' "$1" "$2" | sort -n
+}
+change_to_publish "$RUN/changes.out" "$RUN/wire.txt" ostrel-host-client-bench-c >"$RUN/change.ms"
+"$BENCH/ostrel_wire" "$RUN/rb0.pcap" 1883 8883 >"$RUN/wire-renumber.txt"
+change_to_publish "$RUN/renumber.out" "$RUN/wire-renumber.txt" ostrel-host-client-bench-r \
+  >"$RUN/renumber.ms"
 C_PUBS=$(awk -v from="$CHANGES_T0" -v to="$CHANGES_T1" '$1 == "seg" && $3 == "ostrel-host-client-bench-c" && $6 == "c2s" && $7 > 0 && $8 == "publish" && $5 >= from && $5 < to { n++ } END { print n + 0 }' "$RUN/wire.txt")
 
 # Start to first PUBLISH: the capture's time of each start's first PUBLISH less its start; over
@@ -651,6 +705,9 @@ START_NOTLS_MEDIAN=$(median "$RUN/start-notls.ms")
 CHANGE_N=$(wc -l <"$RUN/change.ms")
 CHANGE_MEDIAN=$(median "$RUN/change.ms")
 CHANGE_MAX=$(tail -1 "$RUN/change.ms")
+RENUMBER_N=$(wc -l <"$RUN/renumber.ms")
+RENUMBER_MEDIAN=$(median "$RUN/renumber.ms")
+RENUMBER_MAX=$(tail -1 "$RUN/renumber.ms")
 
 verdict() { if awk "BEGIN { exit !($1) }" </dev/null; then echo met; else echo MISSED; fi; }
 num() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "-" || v == "") print "-"; else printf "%.*f", d, v }'; }
@@ -725,6 +782,7 @@ FLOOD_LINKS=$(flood_field links share)
   echo "| over TLS: segments with a PUBLISH / PUBLISH records in the idle span; other segments but keep-alive | $(get pubData "$EW")/$E_PUBS; $E_OTHER | 1 per report; 0 | $(verdict "$E_OTHER == 0 && $E_PUBS > 0 && $(get pubData "$EW") == $E_PUBS") |"
   echo "| built without TLS, over TCP: Pss / VmRSS | $NOTLS_PSS / $NOTLS_RSS KiB | | |"
   echo "| on change: address change to its PUBLISH on the wire, median of $CHANGE_N (max) | $(num "$CHANGE_MEDIAN" 2) ms ($(num "$CHANGE_MAX" 2)) | < 1000 ms | $(verdict "$CHANGE_N == $CHANGES && $CHANGE_MAX < 1000") |"
+  echo "| on change: the connection's own address changed to the new address's PUBLISH on the wire (a new connection), median of $RENUMBER_N (max) | $(num "$RENUMBER_MEDIAN" 2) ms ($(num "$RENUMBER_MAX" 2)) | < 2000 ms | $(verdict "$RENUMBER_N == $CHANGES && $RENUMBER_MAX < 2000") |"
   echo "| on change: PUBLISH packets over the $CHANGES changes | $C_PUBS | $CHANGES | $(verdict "$C_PUBS == $CHANGES") |"
   echo "| on change: CPU per change (two looks, one report) / CPU per report | $(num "$C_CHANGE_US") / $(num "$D_CPU") us; $(num "$C_CHANGE_SWITCHES") switches | | |"
   echo "| on change: wake-ups per idle minute / the daemon's without the options | $(num "$C_WAKE") / $(num "$D_WAKE") | equal | $(verdict "$C_WAKE <= $D_WAKE + 0.2") |"
@@ -754,6 +812,9 @@ FLOOD_LINKS=$(flood_field links share)
   echo "OSTREL_REPORT_ON_CHANGE=1 and OSTREL_INTERFACE=oc0 through the same idle span; then $CHANGES moves of oc0's address"
   echo "(bench/address_change.cpp: a deletion, then an addition, over rtnetlink), each timed from just before the addition's"
   echo "request to the daemon's next PUBLISH in the capture; its CPU over the changes, less the idle span's rate, per change."
+  echo "Renumbered connection: a daemon on change in a namespace of its own whose one interface carries its connection to a"
+  echo "mosquitto in another namespace (captured there); the same $CHANGES moves of that interface's address, each timed to the"
+  echo "first PUBLISH after it, which the new connection carries."
 } | tee "$RUN/report.md"
 
 {

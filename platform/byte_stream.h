@@ -109,6 +109,11 @@ class ByteStream : public ByteSource {
 
   // Marks the stream closed and shuts its socket down for reading and writing. Idempotent.
   virtual void close() = 0;
+  // Closes as close() does, but so that the peer hears nothing more of the connection: no
+  // goodbye of the protocol on top, and the connection is reset (RST), whatever it still held
+  // unsent dropped, when the last owner releases the descriptor. Idempotent; after close(),
+  // changes nothing.
+  virtual void abort() = 0;
   bool closed() const { return closed_.load(); }
   // Whether a write was cut short after part of its packet had gone out.
   bool torn() const { return torn_.load(); }

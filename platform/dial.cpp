@@ -95,6 +95,7 @@ struct RaceOutcome {
   OwnedFd socket;  // the winner, blocking
   std::size_t target = 0;
   bool timedOut = false;
+  bool interrupted = false;
   std::string failure;                // otherwise: the last attempt or lookup to fail
   std::vector<std::string> failures;  // each host's last failure; empty: none yet
 };
@@ -157,9 +158,9 @@ class AddressQueue {
 };
 
 // Races connects to the addresses `queue` hands out, each started kAttemptDelay after the one
-// before unless that one failed sooner.
+// before unless that one failed sooner; a readable `interrupt` (not -1) ends the race.
 RaceOutcome connectFirst(AddressQueue& queue, std::size_t targets,
-                         std::optional<Clock::time_point> deadline) {
+                         std::optional<Clock::time_point> deadline, int interrupt) {
   RaceOutcome outcome(targets);
   std::vector<Attempt> running;  // in the order they were started
   std::vector<pollfd> watched;
@@ -217,6 +218,7 @@ RaceOutcome connectFirst(AddressQueue& queue, std::size_t targets,
     if (!queue.exhausted() && (!wake || nextStart < *wake)) wake = nextStart;
     watched.clear();
     for (const Attempt& attempt : running) watched.push_back({attempt.socket.get(), POLLOUT, 0});
+    if (interrupt >= 0) watched.push_back({interrupt, POLLIN, 0});
     const int ready =
         ::poll(watched.data(), watched.size(), wake ? pollMilliseconds(*wake - now) : -1);
     if (ready < 0) {
@@ -225,6 +227,10 @@ RaceOutcome connectFirst(AddressQueue& queue, std::size_t targets,
       return outcome;
     }
     if (ready == 0) continue;
+    if (interrupt >= 0 && watched.back().revents != 0) {
+      outcome.interrupted = true;
+      return outcome;
+    }
 
     std::vector<Attempt> stillRunning;
     for (std::size_t i = 0; i < running.size(); ++i) {
@@ -263,9 +269,14 @@ std::vector<std::size_t> attemptOrder(std::span<const int> families) {
 
 Result<DialWinner> dialFirstOf(Resolver& resolver, std::span<const DialTarget> targets,
                                std::optional<Clock::time_point> deadline,
-                               std::vector<Error>* eachFailure) {
+                               std::vector<Error>* eachFailure, int interrupt) {
   AddressQueue queue(resolver, targets);
-  RaceOutcome outcome = connectFirst(queue, targets.size(), deadline);
+  RaceOutcome outcome = connectFirst(queue, targets.size(), deadline, interrupt);
+  if (outcome.interrupted) {
+    const Error interrupted(std::string(kDialInterrupted), ErrorKind::kInterrupted);
+    if (eachFailure != nullptr) eachFailure->assign(targets.size(), interrupted);
+    return std::unexpected(interrupted);
+  }
   if (outcome.socket.valid()) {
     return DialWinner{std::make_shared<TcpSocket>(outcome.socket.release()), outcome.target};
   }

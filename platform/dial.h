@@ -61,9 +61,13 @@ struct DialWinner {
 // host has failed. On a failure `eachFailure`, when given, gets one error per target, in order:
 // the last of its addresses to fail, its lookup's failure, or, for a host still under way or
 // not yet started at the deadline, "dial tcp <host:port>: i/o timeout".
+// `interrupt`, when not -1, is a descriptor whose readability while connects are under way ends
+// the race at once with kDialInterrupted (ErrorKind::kInterrupted); it is not read.
 Result<DialWinner> dialFirstOf(Resolver& resolver, std::span<const DialTarget> targets,
                                std::optional<Clock::time_point> deadline,
-                               std::vector<Error>* eachFailure = nullptr);
+                               std::vector<Error>* eachFailure = nullptr, int interrupt = -1);
+
+inline constexpr std::string_view kDialInterrupted = "dial tcp: interrupted";
 
 // The order in which addresses of these families (in the resolver's order) are tried, as
 // indexes: the first address's family first, then the other families' first address, and so

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/errno_text.h"
+#include "platform/socket_abort.h"
 #include "platform/socket_address.h"
 #include "platform/socket_wait.h"
 
@@ -17,6 +18,11 @@ TcpSocket::TcpSocket(int fd)
 void TcpSocket::close() {
   if (markClosed()) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void TcpSocket::abort() {
+  if (markClosed()) return;
+  abortSocket(fd_.get());
 }
 
 OwnedFd TcpSocket::release() {

@@ -41,6 +41,7 @@ class TcpSocket final : public ByteStream {
   Error write(WriteTurn& turn, std::span<const std::uint8_t> bytes,
               std::optional<Clock::time_point> limit = std::nullopt) override;
   void close() override;
+  void abort() override;
   const std::string& localAddress() const override { return local_; }
   const std::string& remoteAddress() const override { return remote_; }
 

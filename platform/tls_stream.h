@@ -76,6 +76,8 @@ class TlsStream final : public ByteStream {
               std::optional<Clock::time_point> limit = std::nullopt) override;
   // Sends the broker close_notify when no write is under way, then shuts the socket down.
   void close() override;
+  // Without close_notify.
+  void abort() override;
   const std::string& localAddress() const override { return local_; }
   const std::string& remoteAddress() const override { return remote_; }
 

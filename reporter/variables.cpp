@@ -40,6 +40,9 @@ Error readOnChange(const std::optional<std::string>& value, DaemonSettings& sett
   auto on = readSwitch("OSTREL_REPORT_ON_CHANGE", value);
   if (!on) return on.error();
   settings.onChange = *on;
+  // The watch of the host's addresses and links that reports on change make tells the session
+  // too.
+  settings.session.followNetwork = *on;
   return Error();
 }
 
@@ -140,6 +143,11 @@ constexpr std::array kVariables{
              "on (or 1: 0.5) or a share from 0 to 1: each pause before a\n"
              "reconnection drawn at random from the last share of it\n"
              "(unset: exact pauses); for many hosts on one TLS broker",
+             nullptr},
+    Variable{"OSTREL_RECONNECT_MAX",
+             "the longest pause before a reconnection, 1 to 600 s\n"
+             "(unset: 600); set, a connection up for a keep-alive\n"
+             "interval starts the next loss's back-off afresh",
              nullptr},
     Variable{"all_proxy", "", nullptr},
     Variable{"ALL_PROXY", "a SOCKS5 proxy: socks5://[user[:password]@]host[:port]", nullptr},

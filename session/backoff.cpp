@@ -1,6 +1,7 @@
 #include "session/backoff.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ostrel {
 
@@ -39,8 +40,11 @@ std::chrono::nanoseconds BackoffTable::pause(std::string_view situation,
   Entry& entry = it->second;
   const nanoseconds elapsed = now - entry.lastFailure;
   entry.lastFailure = now;
+  const bool held = std::exchange(entry.held, false);
   if (elapsed > entry.lastSleep + 2 * params.processing) {
     entry.lastSleep = restart;
+  } else if (held) {
+    entry.lastSleep = std::min(entry.lastSleep, params.maximum);
   } else if (entry.lastSleep == nanoseconds(0)) {
     entry.lastSleep = initial;
   } else {
@@ -48,6 +52,16 @@ std::chrono::nanoseconds BackoffTable::pause(std::string_view situation,
     entry.lastSleep = entry.lastSleep > params.maximum / 2 ? params.maximum : entry.lastSleep * 2;
   }
   return shortened(entry.lastSleep);
+}
+
+void BackoffTable::hold(std::string_view situation) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(situation); it != entries_.end()) it->second.held = true;
+}
+
+void BackoffTable::forget() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
 }
 
 }  // namespace ostrel

@@ -34,10 +34,19 @@ class BackoffTable {
   std::chrono::nanoseconds pause(std::string_view situation, const BackoffParams& params,
                                  Clock::time_point now, double draw = 0);
 
+  // The last pause computed for `situation` was cut short (the network came back): the next
+  // computation for it, unless the situation has restarted by then, gives that pause again
+  // instead of doubling it.
+  void hold(std::string_view situation);
+
+  // Every situation starts afresh, as if none had come before.
+  void forget();
+
  private:
   struct Entry {
     std::chrono::nanoseconds lastSleep{0};
     Clock::time_point lastFailure;
+    bool held = false;
   };
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

@@ -5,6 +5,7 @@
 #include <span>
 #include <system_error>
 
+#include "platform/address_probe.h"
 #include "platform/byte_source.h"
 #include "platform/errno_text.h"
 #include "session/keepalive.h"
@@ -18,11 +19,34 @@ constexpr std::string_view kHandoverTimeout = "publish was broken by timeout";
 constexpr std::string_view kNoServers = "no servers defined to connect to";
 constexpr std::string_view kSessionClosed = "session closed";
 
-constexpr std::string_view kAfterLoss = "connectionLost";
-constexpr std::string_view kAfterFailedAttempt = "attemptReconnection";
-
 Error textError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
   return Error(std::string(text), kind);
+}
+
+ReconnectParams reconnectParams(const SessionConfig& config) {
+  auto maximum = std::chrono::nanoseconds(config.maxReconnectInterval);
+  if (config.reconnectMax) {
+    maximum = std::min(maximum, std::chrono::nanoseconds(*config.reconnectMax));
+  }
+  return {.maximum = maximum,
+          .connectTimeout = config.connectTimeout,
+          .jitter = config.reconnectJitter,
+          .freshAfterStable = config.reconnectMax.has_value(),
+          .keepAlive = config.keepAlive};
+}
+
+// "local address <address> removed"
+Error addressRemoved(const ByteStream& stream) {
+  return Error("local address " + std::string(addressHostText(stream.localAddress())) + " removed");
+}
+
+// A margin for a broker's own timers.
+constexpr std::chrono::seconds kWillMargin{5};
+
+// How long after the last packet a broker waits before it gives a silent client up and
+// publishes its will (one and a half keep-alive intervals), and the margin.
+Clock::duration willDelay(std::chrono::milliseconds keepAlive) {
+  return std::chrono::duration_cast<Clock::duration>(keepAlive * 3 / 2 + kWillMargin);
 }
 
 // The retained publications that open every connection: "online" on the status topic, then
@@ -60,7 +84,10 @@ class BrokerSession::Watch final : public ByteSource {
       auto packet = mqtt::readPacket(*this);
       if (!packet) return packet.error();
       lastReceived_ = Clock::now();
-      if (packet->header.type == mqtt::kPingresp) pingOutstanding_ = false;
+      if (packet->header.type == mqtt::kPingresp) {
+        pingOutstanding_ = false;
+        if (pingSent_) session_.heardUpTo(*pingSent_);
+      }
       // Nothing else the broker may send calls for an action: nothing is subscribed and
       // nothing awaits an acknowledgement.
     }
@@ -96,6 +123,12 @@ class BrokerSession::Watch final : public ByteSource {
         if (Error lost = runCheck(now); lost.failed()) return lost;
         check = nextCheck();
       }
+      auto status = session_.nextStatusDue();
+      if (const auto now = Clock::now(); status && now >= *status) {
+        if (Error lost = session_.republishStatus(stream_, now); lost.failed()) return lost;
+        status = session_.nextStatusDue();
+      }
+      if (status && (!check || *status < *check)) check = status;
       const auto ready = stream_.waitReadable(session_.wakeUp_->descriptor(), check);
       if (ready.other) {
         if (auto interrupted = session_.interruption(stream_)) return *interrupted;
@@ -154,7 +187,9 @@ class BrokerSession::Watch final : public ByteSource {
 };
 
 BrokerSession::BrokerSession(SessionConfig config)
-    : config_(std::move(config)), opening_(connectionOpening(config_)) {
+    : config_(std::move(config)),
+      opening_(connectionOpening(config_)),
+      schedule_(reconnectParams(config_)) {
   if (config_.reconnectJitter > 0) draws_.emplace();
 }
 
@@ -218,6 +253,8 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
   while (stream) {
     // The supervisor's own finding, unless a publisher's report came first.
     reportLoss(*stream, Watch(*this, *stream, connectedAt_).run());
+    const auto lostAt = Clock::now();
+    scheduleStatusAfterLoss(lostAt);
     Error cause = recordedLoss();
     stream.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
@@ -241,7 +278,10 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
       return nullptr;
     }
     connectedAt_ = Clock::now();
+    heardUpTo(connectedAt_);
     sentAt(connectedAt_);
+    // The "online" this connection publishes first covers every one due until now.
+    std::erase_if(statusDue_, [&](Clock::time_point due) { return due <= connectedAt_; });
     stream_ = stream;
     reconnection = ++connections_ > 1;
     lost_ = false;
@@ -278,36 +318,119 @@ Error BrokerSession::recordedLoss() const {
 }
 
 // Closes the lost connection and forgets it. A publisher still writing to it wakes with
-// "use of closed network connection"; the descriptor goes with the last owner.
+// "use of closed network connection"; the descriptor goes with the last owner. With a status
+// topic, and after the connection's address went, the connection is aborted: nothing of it may
+// reach the broker later (a packet held back that refreshes its will's clock, a goodbye from an
+// address that is no longer the host's).
 void BrokerSession::takeDown() {
   StreamPtr lost;
+  bool abort = !config_.statusTopic.empty();
   {
     std::lock_guard lock(mutex_);
     lost = std::move(stream_);
+    abort = abort || hostLoss_;
   }
-  lost->close();
+  if (abort) {
+    lost->abort();
+  } else {
+    lost->close();
+  }
+}
+
+// A broker that lost sight of the connection publishes its will once one and a half
+// keep-alive intervals have passed since the last packet it received, which the session cannot
+// know: the last one sent, or an earlier one when the path went silent first (a blackhole
+// swallows the ping and everything after), or, as far as the session can tell, anything up to
+// the loss. "online" is published again after each: after the last packet the broker is known
+// to have had and every one sent since (mayHaveHeardLast), after the last one sent and after
+// the loss, on whichever connection is up by then.
+void BrokerSession::scheduleStatusAfterLoss(Clock::time_point lostAt) {
+  if (config_.statusTopic.empty()) return;
+  const auto delay = willDelay(config_.keepAlive);
+  {
+    std::lock_guard lock(sendsMutex_);
+    for (const auto at : mayHaveHeardLast_) statusDue_.push_back(at + delay);
+  }
+  statusDue_.push_back(lastSent() + delay);
+  statusDue_.push_back(lostAt + delay);
+}
+
+void BrokerSession::heardUpTo(Clock::time_point at) {
+  if (config_.statusTopic.empty()) return;
+  std::lock_guard lock(sendsMutex_);
+  mayHaveHeardLast_.assign(1, at);
+}
+
+std::optional<Clock::time_point> BrokerSession::nextStatusDue() const {
+  if (statusDue_.empty()) return std::nullopt;
+  return *std::min_element(statusDue_.begin(), statusDue_.end());
+}
+
+// Publishes "online" on `stream` for every time due by `now`. Waits behind a publisher's write
+// for the turn as a ping does, up to the ping time-out; not had by then, it is left to the
+// keep-alive, which finds the stuck connection. A failed write is the connection's loss.
+Error BrokerSession::republishStatus(ByteStream& stream, Clock::time_point now) {
+  std::erase_if(statusDue_, [&](Clock::time_point due) { return due <= now; });
+  auto turn = stream.awaitWriteTurn(now + config_.pingTimeout);
+  if (!turn) return {};
+  if (auto interrupted = interruption(stream)) return *interrupted;
+  const auto online = mqtt::encodePublish(
+      config_.statusTopic,
+      std::span(reinterpret_cast<const std::uint8_t*>(kStatusOnline.data()), kStatusOnline.size()),
+      true);
+  if (!online) return online.error();
+  if (Error failed = stream.write(turn, *online, now + config_.pingTimeout); failed.failed()) {
+    return failed;
+  }
+  sentAt(Clock::now());
+  return {};
 }
 
 // Re-establishes the session with the back-off table's pauses, for as long as it takes;
 // none when the session ends first. With a reconnection jitter each pause is drawn anew.
 StreamPtr BrokerSession::reconnect(const Error& cause) {
   machine_.endLossHandling();  // reconnecting: every loss has will-reconnect set
-  const double jitter = config_.reconnectJitter;
-  const BackoffParams afterLoss{std::chrono::seconds(1), config_.maxReconnectInterval,
-                                std::chrono::seconds(3), true, jitter};
-  const BackoffParams afterFailure{std::chrono::seconds(1), config_.maxReconnectInterval,
-                                   config_.connectTimeout, false, jitter};
-  const auto draw = [this] { return draws_ ? draws_->next() : 0.0; };
-  const auto afterLossPause = backoff_.pause(kAfterLoss, afterLoss, Clock::now(), draw());
+  bool hostEvent = false;
+  {
+    std::lock_guard lock(mutex_);
+    hostEvent = hostLoss_;
+  }
+  const auto now = Clock::now();
+  const auto afterLossPause = schedule_.afterLoss(now, now - connectedAt_, hostEvent, draw());
   tell(config_.observer.lost, cause, afterLossPause);
   if (!pause(afterLossPause)) return nullptr;
   for (;;) {
-    // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
-    auto attempt = establishmentAttempt(config_, protocol_, accepted_, resolver_);
+    // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed. An open
+    // that waits on a link that was down (its SYN lost, the next one seconds away) starts
+    // afresh when the link comes back; the wake-up that ends it also ends it for the session's
+    // end.
+    {
+      std::lock_guard lock(mutex_);
+      establishing_ = true;
+      linkBack_ = false;
+    }
+    // What woke the supervisor before (its own record of the loss) is no reason to end this
+    // open; the session's end is looked at here.
+    wakeUp_->drain();
+    if (stopping()) return nullptr;
+    auto attempt =
+        establishmentAttempt(config_, protocol_, accepted_, resolver_, {}, wakeUp_->descriptor());
+    bool linkBack = false;
+    {
+      std::lock_guard lock(mutex_);
+      establishing_ = false;
+      linkBack = linkBack_;
+    }
     if (attempt.stream) return startConnection(std::move(attempt.stream), attempt.broker);
+    if (attempt.error.kind() == ErrorKind::kInterrupted) {
+      wakeUp_->drain();
+      const auto again =
+          linkBack ? schedule_.afterNetworkBack(draw()) : std::chrono::nanoseconds(0);
+      if (stopping() || !pause(again)) return nullptr;
+      continue;
+    }
     // The session writes no log: the attempt's error goes to the observer alone.
-    const auto afterFailurePause =
-        backoff_.pause(kAfterFailedAttempt, afterFailure, Clock::now(), draw());
+    const auto afterFailurePause = schedule_.afterFailure(Clock::now(), draw());
     tell(config_.observer.tryFailed, attempt.error, afterFailurePause);
     if (!pause(afterFailurePause)) return nullptr;
   }
@@ -321,14 +444,43 @@ void BrokerSession::tell(const LossCallback& callback, const Error& cause,
   callback(cause, Clock::now() + std::chrono::duration_cast<Clock::duration>(pauseLength));
 }
 
-// Sleeps for `length` unless the session ends first; false when it does.
+// Sleeps for `length` unless the session ends first (false then) or the network comes back:
+// the first link up or address added during the pause ends it, at once or within the jitter's
+// window for a first try, unless the pause repeats one that was cut short; what follows during
+// the same pause changes nothing.
 bool BrokerSession::pause(std::chrono::nanoseconds length) {
-  const auto until = Clock::now() + length;
-  while (!stopping()) {
-    if (Clock::now() >= until) return true;
+  auto until = Clock::now() + length;
+  {
+    std::lock_guard lock(mutex_);
+    pausing_ = true;
+    networkBack_ = false;
+  }
+  bool cut = false;
+  bool stopped = false;
+  for (;;) {
+    bool back = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = stopping_;
+      back = networkBack_;
+    }
+    if (stopped) break;
+    if (back && !cut && schedule_.mayBeCut()) {
+      cut = true;
+      schedule_.cutShort();
+      until = std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 schedule_.afterNetworkBack(draw())));
+    }
+    if (Clock::now() >= until) break;
     wakeUp_->wait(until);
   }
-  return false;
+  std::lock_guard lock(mutex_);
+  pausing_ = false;
+  return !stopped;
+}
+
+double BrokerSession::draw() {
+  return draws_ ? draws_->next() : 0.0;
 }
 
 bool BrokerSession::stopping() const {
@@ -338,12 +490,13 @@ bool BrokerSession::stopping() const {
 
 // Records the first cause of a loss of the connection `on` and wakes the supervisor; the
 // reports that follow, and those about an earlier connection, change nothing.
-void BrokerSession::reportLoss(const ByteStream& on, Error cause) {
+void BrokerSession::reportLoss(const ByteStream& on, Error cause, bool hostEvent) {
   {
     std::lock_guard lock(mutex_);
     if (stream_.get() != &on || lost_) return;
     lost_ = true;
     lossCause_ = std::move(cause);
+    hostLoss_ = hostEvent;
     machine_.lossReport(true);
   }
   wakeUp_->signal();
@@ -404,6 +557,16 @@ Error BrokerSession::write(const mqtt::Bytes& packet) {
     Error written = stream->write(turn, packet, deadline);
     if (!written.failed()) {
       sentAt(Clock::now());
+      // Written into a connection whose address has gone, the publication only went as far
+      // as the host's own buffers: the connection is lost, and the publication with it.
+      if (config_.followNetwork) {
+        if (const auto local = hostOfAddressText(stream->localAddress());
+            local && !addressOnHost(*local)) {
+          Error gone = addressRemoved(*stream);
+          reportLoss(*stream, gone, true);
+          return gone;
+        }
+      }
       return written;
     }
     // Nothing went out: the connection is as it was, and the publication is given up unsent.
@@ -417,6 +580,32 @@ Error BrokerSession::write(const mqtt::Bytes& packet) {
   }
 }
 
+void BrokerSession::networkChanged(const NetworkEvent& event) {
+  if (event.kind == NetworkEvent::Kind::kAddressRemoved) {
+    StreamPtr stream;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stream_ || lost_) return;
+      const auto local = hostOfAddressText(stream_->localAddress());
+      if (!local || *local != event.address) return;
+      stream = stream_;
+    }
+    reportLoss(*stream, addressRemoved(*stream), true);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (establishing_ && event.kind == NetworkEvent::Kind::kLinkUp && !linkBack_) {
+      linkBack_ = true;
+    } else if (pausing_ && !networkBack_) {
+      networkBack_ = true;
+    } else {
+      return;
+    }
+  }
+  wakeUp_->signal();
+}
+
 bool BrokerSession::upNow(const ByteStream& stream) const {
   std::lock_guard lock(mutex_);
   return stream_.get() == &stream && !lost_;
@@ -428,6 +617,12 @@ Clock::time_point BrokerSession::lastSent() const {
 
 void BrokerSession::sentAt(Clock::time_point at) {
   lastSent_.store(at.time_since_epoch().count());
+  if (config_.statusTopic.empty()) return;
+  // Packets within the will's margin of the one before are one instant for the will's clock.
+  std::lock_guard lock(sendsMutex_);
+  if (mayHaveHeardLast_.empty() || at - mayHaveHeardLast_.back() > kWillMargin) {
+    mayHaveHeardLast_.push_back(at);
+  }
 }
 
 }  // namespace ostrel

@@ -24,12 +24,13 @@
 #include "platform/random_draws.h"
 #include "platform/resolver.h"
 #include "platform/wakeup.h"
-#include "session/backoff.h"
 #include "session/completion.h"
 #include "session/config.h"
 #include "session/connection_state.h"
 #include "session/establishment.h"
+#include "session/network_event.h"
 #include "session/packet.h"
+#include "session/reconnect_schedule.h"
 
 namespace ostrel {
 
@@ -45,6 +46,8 @@ class BrokerSession {
   SessionCompletionPtr connect();
   SessionCompletionPtr publish(std::string_view topic, std::uint8_t qos, bool retain,
                                std::string_view payload);
+  // Session::networkChanged (session.h).
+  void networkChanged(const NetworkEvent& event);
 
   // Ends the supervisor and waits for it, an establishment under way included, but not for a
   // name lookup that an open gave up waiting for: that one ends with the process, or is
@@ -71,26 +74,42 @@ class BrokerSession {
   void takeDown();
   bool pause(std::chrono::nanoseconds length);
   bool stopping() const;
+  double draw();
 
-  void reportLoss(const ByteStream& on, Error cause);
+  // With a status topic: when "online" is due again after a loss, and its publication.
+  void scheduleStatusAfterLoss(Clock::time_point lostAt);
+  std::optional<Clock::time_point> nextStatusDue() const;
+  Error republishStatus(ByteStream& stream, Clock::time_point now);
+
+  // `hostEvent`: the loss is the host's own doing (the connection's local address removed).
+  void reportLoss(const ByteStream& on, Error cause, bool hostEvent = false);
   std::optional<Error> interruption(const ByteStream& on);
   Error write(const mqtt::Bytes& packet);
   bool upNow(const ByteStream& stream) const;
 
   Clock::time_point lastSent() const;
   void sentAt(Clock::time_point at);
+  // The broker has had every packet sent up to `at` (its CONNACK, a PINGRESP).
+  void heardUpTo(Clock::time_point at);
 
   const SessionConfig config_;
   const std::vector<RetainedMessage> opening_;  // published first on every connection
   ConnectionStateMachine machine_;
   ProtocolLevel protocol_;
   AcceptedBrokers accepted_;  // the supervisor's own
-  BackoffTable backoff_;
+  ReconnectSchedule schedule_;
   std::optional<RandomDraws> draws_;  // the back-off's draws, with a reconnection jitter only
   Resolver resolver_;
   std::optional<WakeUp> wakeUp_;         // set before the supervisor starts
   std::atomic<Clock::rep> lastSent_{0};  // keep-alive: the last packet written
-  Clock::time_point connectedAt_;        // the supervisor's own
+  // With a status topic, the instants at which the broker may have heard the connection for
+  // the last time: the last packet it is known to have had, then those sent after it, one per
+  // will margin.
+  std::mutex sendsMutex_;
+  std::vector<Clock::time_point> mayHaveHeardLast_;
+  Clock::time_point connectedAt_;  // the supervisor's own
+  // With a status topic, when "online" is to be published again (the supervisor's own).
+  std::vector<Clock::time_point> statusDue_;
 
   mutable std::mutex mutex_;
   std::condition_variable connectionChanged_;  // for publishers awaiting a connection
@@ -98,6 +117,11 @@ class BrokerSession {
   std::uint64_t connections_ = 0;              // how many there have been
   bool lost_ = false;                          // a loss of stream_ is recorded
   Error lossCause_;                            // its first cause
+  bool hostLoss_ = false;                      // that loss was the host's own doing
+  bool pausing_ = false;                       // a reconnection pause runs
+  bool networkBack_ = false;                   // the network came back during that pause
+  bool establishing_ = false;                  // a reconnection attempt is under way
+  bool linkBack_ = false;                      // a link came up during it
   bool stopping_ = false;
 
   std::thread supervisor_;  // joined by the destructor

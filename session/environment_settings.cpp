@@ -10,6 +10,7 @@
 #include "session/connect_credentials.h"
 #include "session/proxy_route.h"
 #include "session/reconnect_jitter.h"
+#include "session/reconnect_max.h"
 
 namespace ostrel {
 
@@ -128,6 +129,10 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   auto jitter = reconnectJitter(environment);
   if (!jitter) return std::unexpected(jitter.error());
   settings.reconnectJitter = *jitter;
+
+  auto longestPause = reconnectMax(environment);
+  if (!longestPause) return std::unexpected(longestPause.error());
+  settings.reconnectMax = *longestPause;
 
   settings.proxy = {
       .allProxyLower = environment("all_proxy").value_or(""),

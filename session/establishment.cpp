@@ -126,7 +126,7 @@ std::string networkErrorText(std::string_view cause) {
 
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& protocol,
                                    AcceptedBrokers& accepted, Resolver& resolver,
-                                   const TryStarting& tryStarting) {
+                                   const TryStarting& tryStarting, int interrupt) {
   // The brokers not yet given up in this attempt, in list order, and their places in the list.
   std::vector<Url> left = settings.brokers;
   std::vector<std::size_t> places(left.size());
@@ -167,8 +167,12 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
   while (!left.empty()) {
     tryStarts();
     const auto deadline = Clock::now() + settings.connectTimeout;
-    auto open =
-        openFirstBrokerConnection(resolver, left, settings.proxy, settings.dialTimeout, deadline);
+    auto open = openFirstBrokerConnection(resolver, left, settings.proxy, settings.dialTimeout,
+                                          deadline, interrupt);
+    if (!open.opened && open.opened.error().kind() == ErrorKind::kInterrupted) {
+      last.error = open.opened.error();
+      return last;
+    }
     if (!open.opened) {
       last = openFailure(open.opened.error());
       for (std::size_t i = 0; i < open.covered; ++i) {

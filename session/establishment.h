@@ -68,9 +68,11 @@ std::string networkErrorText(std::string_view cause);
 
 // Names are resolved through `resolver`; `tryStarting`, when set, is called before each try. A
 // broker's failure gets the hint of session/scheme_hint.h unless `accepted` holds it; the
-// broker that accepts is added to it.
+// broker that accepts is added to it. `interrupt`, when not -1, is a descriptor whose
+// readability ends a direct open under way and the attempt with it: its error has the kind
+// ErrorKind::kInterrupted, and no broker is given up.
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& level,
                                    AcceptedBrokers& accepted, Resolver& resolver,
-                                   const TryStarting& tryStarting = {});
+                                   const TryStarting& tryStarting = {}, int interrupt = -1);
 
 }  // namespace ostrel

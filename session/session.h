@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/ip_address.h"
 #include "session/completion_handle.h"
+#include "session/network_event.h"
 #include "session/session_settings.h"
 
 namespace ostrel {
@@ -42,14 +42,6 @@ Error clearRetained(SessionSettings settings, const std::vector<std::string>& to
 
 class BrokerSession;
 
-// What the host's network did, as the daemon's address watcher saw it.
-struct NetworkEvent {
-  enum class Kind { kAddressRemoved, kAddressAdded, kLinkUp };
-  Kind kind;
-  Ip16 address{};  // kAddressRemoved and kAddressAdded: the address (IPv4 in the mapped form)
-  int interfaceIndex = 0;
-};
-
 class Session {
  public:
   explicit Session(SessionSettings settings);
@@ -68,13 +60,17 @@ class Session {
   CompletionPtr publish(std::string_view topic, std::uint8_t qos, bool retain,
                         std::string_view payload);
 
+  // Tells the session of a change of the host's network; returns at once, from any thread.
+  // The removal of the established connection's local address loses the connection at once,
+  // and the reconnection starts without a pause; a link that comes up or an address that is
+  // added ends a reconnection pause that runs (once per pause), and the try starts at once,
+  // or within the first try's window with a reconnection jitter.
+  void networkChanged(const NetworkEvent& event);
+
   // Stops the session's thread and waits for it, but not for a name lookup that the session
   // gave up waiting for: for a process that exits next, which ends that lookup with it. The
   // session connects no more.
   void stop();
-
-  // Tells the session of a change of the host's network; returns at once, from any thread.
-  void networkChanged(const NetworkEvent& event);
 
  private:
   std::unique_ptr<BrokerSession> session_;

@@ -50,6 +50,14 @@ struct SessionSettings {
   // The share of each reconnection pause drawn at random, from 0 (none) to 1
   // (session/reconnect_jitter.h).
   double reconnectJitter = 0;
+  // The longest reconnection pause (OSTREL_RECONNECT_MAX). When set, whatever its value, a
+  // connection that stayed up for at least one keep-alive interval also starts the next loss's
+  // back-off afresh. Unset: pauses up to 600 s, and the back-off goes on across reconnections.
+  std::optional<std::chrono::seconds> reconnectMax;
+  // Whether the session is told of the host's network (Session::networkChanged), as with
+  // reports on change: each publication is then also checked, once written, against the
+  // removal of the connection's local address, and fails when it went.
+  bool followNetwork = false;
   // When set, called on the session's thread as each try of the first establishment attempt
   // starts, with the longest that try may take: for a caller that tells a service manager
   // its start-up goes on. Tries of later attempts (reconnections) do not call it.

@@ -35,7 +35,7 @@ Result<StreamPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
 
 BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url> brokers,
                                          const ProxyVariables& proxy, Clock::duration dialTimeout,
-                                         Clock::time_point tryDeadline) {
+                                         Clock::time_point tryDeadline, int interrupt) {
   const RouteKind kind = routeFor(proxy, brokers[0].host).kind;
   if (kind == RouteKind::kProxied) {
     // The proxy makes the connection to the broker; a race of proxied opens would only race
@@ -51,7 +51,7 @@ BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url
   }
   const auto deadline = kind == RouteKind::kDirect ? Clock::now() + dialTimeout : tryDeadline;
   std::vector<Error> failures;
-  auto dialed = dialFirstOf(resolver, targets, deadline, &failures);
+  auto dialed = dialFirstOf(resolver, targets, deadline, &failures, interrupt);
   if (!dialed) {
     return {std::unexpected(std::move(dialed.error())), 0, targets.size(), std::move(failures)};
   }

@@ -54,8 +54,9 @@ struct BrokerListOpen {
 // brokers from the front of the list that take the route of the first one, direct or plain, are
 // raced as the addresses of one host are (platform/dial.h), in list order, bounded as
 // openBrokerConnection bounds one; a proxied first broker is opened alone, through the proxy.
+// `interrupt` ends a direct race as dialFirstOf's does (platform/dial.h); a proxied open goes on.
 BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url> brokers,
                                          const ProxyVariables& proxy, Clock::duration dialTimeout,
-                                         Clock::time_point tryDeadline);
+                                         Clock::time_point tryDeadline, int interrupt = -1);
 
 }  // namespace ostrel

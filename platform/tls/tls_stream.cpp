@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/errno_text.h"
+#include "platform/socket_abort.h"
 #include "platform/socket_address.h"
 #include "platform/socket_wait.h"
 #include "platform/tls/openssl.h"
@@ -404,6 +405,15 @@ void TlsStream::close() {
     ERR_clear_error();
   }
   ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+void TlsStream::abort() {
+  if (markClosed()) return;
+  abortSocket(fd_.get());
 }
 
 }  // namespace ostrel

@@ -12,7 +12,9 @@
 #      node at its next tick; the node is started again;
 #   2. drops every packet of the first node's link with nftables, so that its address
 #      blackholes: every host that was on it reports through another node at its next tick; the
-#      link is restored;
+#      link is restored; once the old node's will can have fired (50 s after a host's loss)
+#      the last status message of every host is "online" on every other node, whatever the old
+#      node published of the old session;
 #   3. (aedes) kills redis and starts it again, and says what the hosts saw;
 #   4. kills one host's daemon with SIGKILL and another's with SIGTERM: the cluster publishes
 #      each one's will "offline" on its status topic host/<name>/status ("online" since its
@@ -532,6 +534,22 @@ t_end=$(now)
 CONNECTIONS_END=$(node_connections)
 RETAINED_END=$(retained_view end)
 
+# The last status message of each host on every node that stayed in the cluster: "online". A
+# host that left the blackholed node publishes it again 50 s after its loss, itself 40 to 45 s
+# after the cut. The blackholed node's own subscriber is left out: what the others publish
+# while it is cut off never reaches it, and the old sessions' wills it publishes as it rejoins
+# may be the last it sees.
+while awk -v t="$t_blackholed" -v now="$(now)" 'BEGIN { exit !(now < t + 100) }'; do pause 1; done
+pause 2
+STATUS_END=$(for k in $(seq 1 "$NODES"); do
+  [ "$k" -ne "$BLACKHOLED" ] || continue
+  awk -v pre="host/$(host_name '')" -v k="$k" '
+    index($2, pre) == 1 && $2 ~ /\/status$/ { last[$2] = $3 }
+    END { for (t in last) if (last[t] != "online") print "node " k ": " t " " last[t] }' \
+    "$RUN/watch-$k.txt"
+done)
+[ -z "$STATUS_END" ] || fail "last status messages not online after the failovers: $STATUS_END"
+
 # ---- The reckoning ----------------------------------------------------------------------------
 # The faults the run made, "<start> <end> <node>" ("*" for every node): a node that the run cut
 # off is, from the start of its fault to the end of the window, where sessions were lost.
@@ -685,6 +703,7 @@ failover_figures "${BLACKHOLE[@]}"
 echo "  redis killed:                                         $REDIS_SEEN"
 echo "  node connections at the end:                          $CONNECTIONS_END"
 echo "  retained served at the end:                           $RETAINED_END"
+echo "  last status message of every host, other nodes:      ${STATUS_END:-online}"
 echo "  reports lost:                                         $LOST"
 echo "  reports seen again off the hosts' ticks:              $OFF_TICK"
 echo "  reports made while the host's session was down:       $UNPUBLISHED"

@@ -264,7 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ReconnectJitterAboveOne",
                 {{"OSTREL_RECONNECT_JITTER", "2"}},
                 "OSTREL_RECONNECT_JITTER: must be on or 1 (a share of 0.5), a number from 0 "
-                "to 1, or 0 or empty (off)"}),
+                "to 1, or 0 or empty (off)"},
+        BadCase{"ReconnectMaxZero",
+                {{"OSTREL_RECONNECT_MAX", "0"}},
+                "OSTREL_RECONNECT_MAX: must be whole seconds from 1 to 600, or empty (none)"},
+        BadCase{"ReconnectMaxInMinutes",
+                {{"OSTREL_RECONNECT_MAX", "10m"}},
+                "OSTREL_RECONNECT_MAX: must be whole seconds from 1 to 600, or empty (none)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A credential the service's user may not read: the daemon runs in a user namespace of its own,

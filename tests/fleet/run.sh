@@ -11,7 +11,10 @@
 # environment file of %h templates, as one image flashed to every board: each reports on
 # fleet/<name>/ip (nothing on host/<name>), and its status topic fleet/<name>/status holds
 # "online" from its first connection, again after the restart, and "offline" (its will) once
-# every daemon is killed at the end. Prints: the time from
+# every daemon is killed at the end. A few hosts report on change, and after the first minute
+# their address is replaced (deleted, then a new one added): each one's new address must be
+# retained within 5 s, its new session may take over its own dead one at the broker (those
+# take-overs are counted apart), and every other take-over fails the run. Prints: the time from
 # the start to the last host's first retained report, the take-overs, the time from the
 # broker's restart to the last host's next retained report, the reconnection attempts per host
 # and the broker's peak connections. Takes about 2.5 minutes, a little more for a large N.
@@ -56,7 +59,17 @@ remove_stale_namespaces ostrel-fleet-
 
 host_ns() { echo "$PREFIX-h$1"; }
 host_name() { echo "fleet-$1"; }
-host_address() { echo "10.250.$(($1 / 250 + 1)).$(($1 % 250 + 1))"; }
+first_address() { echo "10.250.$(($1 / 250 + 1)).$(($1 % 250 + 1))"; }
+# The first RENUMBERED hosts report on change, and hold 10.250.240.<i> once renumbered.
+RENUMBERED=$((N < 3 ? N : 3))
+RENUMBER_DONE=
+host_address() {
+  if [ -n "$RENUMBER_DONE" ] && [ "$1" -le "$RENUMBERED" ]; then
+    echo "10.250.240.$1"
+  else
+    first_address "$1"
+  fi
+}
 
 start=$(now)
 say "making $N host namespaces on one bridge"
@@ -160,10 +173,13 @@ EOF
 DAEMONS=()
 t_start=$(now)
 for i in $(seq 1 "$N"); do
+  on_change=0
+  [ "$i" -gt "$RENUMBERED" ] || on_change=1
   (
     set -a
     . "$RUN/fleet.env"
     OSTREL_HOSTNAME=$(host_name "$i")
+    OSTREL_REPORT_ON_CHANGE=$on_change
     exec ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log"
   ) &
   DAEMONS+=("$!")
@@ -197,6 +213,39 @@ CONNECTIONS_1=$(connections "$RUN/broker-1.log")
 wrong=$(awk 'NR == FNR { want[$1] = $2; next } $2 in want && $3 != want[$2]' \
   "$RUN/expected-retained.txt" "$RUN/reports-1.txt" | wc -l)
 [ "$wrong" -eq 0 ] || fail "$wrong reports with another host's address"
+
+# ---- A few hosts renumbered -----------------------------------------------------------------------
+t_renumber=$(now)
+RENUMBER_DONE=1
+for i in $(seq 1 "$RENUMBERED"); do
+  ip -n "$(host_ns "$i")" addr del "$(first_address "$i")/16" dev eth0
+  ip -n "$(host_ns "$i")" addr add "$(host_address "$i")/16" dev eth0
+done
+RENUMBER_LAST=
+deadline=$(($(date +%s) + 15))
+while :; do
+  RENUMBER_LAST=$(for i in $(seq 1 "$RENUMBERED"); do
+    awk -v topic="fleet/$(host_name "$i")/ip" -v address="$(host_address "$i")" -v t="$t_renumber" '
+      $2 == topic && $3 == address && $1 >= t { print $1; exit }' "$RUN/reports-1.txt"
+  done | sort -n | awk -v hosts="$RENUMBERED" '{ n++; last = $1 } END { if (n == hosts) print last }')
+  [ -z "$RENUMBER_LAST" ] || break
+  [ "$(date +%s)" -lt "$deadline" ] ||
+    fail "not every renumbered host's new address reached the broker within 15 s"
+  pause 0.2
+done
+RENUMBER_TIME=$(seconds "$t_renumber" "$RENUMBER_LAST")
+awk -v limit=5 -v t="$RENUMBER_TIME" 'BEGIN { exit !(t <= limit) }' ||
+  fail "the last renumbered host's new address came $RENUMBER_TIME s after the change, not within 5 s"
+expected_retained >"$RUN/expected-retained.txt"
+check_retained "after-the-renumbering"
+check_statuses online "after the renumbering"
+# A renumbered host's new session taking over its own dead one is the broker's rule for one
+# identifier; any other take-over is a fault.
+renumbered_ids=$(for i in $(seq 1 "$RENUMBERED"); do echo "ostrel-host-client-$(host_name "$i")"; done)
+RENUMBER_TAKEOVERS=$(grep 'already connected' "$RUN/broker-1.log" |
+  grep -cwF "$renumbered_ids" || true)
+TAKEOVERS_1=$(($(takeovers "$RUN/broker-1.log") - RENUMBER_TAKEOVERS))
+[ "$TAKEOVERS_1" -eq 0 ] || fail "$TAKEOVERS_1 take-overs besides the renumbered hosts' own"
 
 # ---- The broker killed and started again ----------------------------------------------------------
 opens() {  # the TCP connection attempts each host has made so far, one line per host
@@ -237,7 +286,14 @@ PEAK=$(sort -n "$RUN/connections.txt" | tail -n 1)
 RECONNECTED=$(grep ' as ostrel-host-client-fleet-' "$RUN/broker-2.log" | tail -n 1 |
   awk -v t="$t_restart" '{ printf "%.0f", $1 + 0 - t }' FS=:)
 
-check_daemons '10\.250\.'
+# A renumbered host's report of its new address, made while its session was being re-made,
+# fails ("not Connected") rather than pass for published; the report after its reconnection
+# brings the address. No other host has a failed report.
+check_daemons '10\.250\.' ' Error publishing IP address: not Connected$'
+failed_reports=$(for i in $(seq $((RENUMBERED + 1)) "$N"); do
+  grep -c ' Error publishing' "$RUN/host-$i.log" || true
+done | awk '{ t += $1 } END { print t + 0 }')
+[ "$failed_reports" -eq 0 ] || fail "$failed_reports failed reports of hosts that were not renumbered"
 
 # Every daemon killed: the broker publishes each host's will.
 {
@@ -251,6 +307,8 @@ echo "fleet of $N hosts on one mosquitto ($(mosquitto -h 2>/dev/null | head -n 1
 echo "  last host's first retained report after the start:       $FIRST s"
 echo "  take-overs (must be 0):                                   $((TAKEOVERS_1 + TAKEOVERS_2))" \
   "($TAKEOVERS_1 before the restart, $TAKEOVERS_2 after)"
+echo "  renumbered hosts' new address retained after the change:  $RENUMBER_TIME s" \
+  "(the last of $RENUMBERED; $RENUMBER_TAKEOVERS took over their own dead session)"
 echo "  last host's next retained report after the restart:      $NEXT s (the next 60 s tick)"
 echo "  last host reconnected after the restart (broker's log):   ${RECONNECTED} s (+-1 s)"
 echo "  reconnection attempts per host (TCP opens):               $ATTEMPTS"

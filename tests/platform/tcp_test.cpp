@@ -1131,3 +1131,57 @@ TEST(DialTcp, ScenariosInNamespacesOfTheirOwn) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// What the peer gets of bytes still queued in a socket, its receive window full, when the
+// socket is closed, or aborted, and released: after a close every byte and then the end; after
+// an abort the connection is reset and nothing more of it arrives.
+TEST(TcpSocket, AbortDropsWhatIsStillQueued) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "close");
+    LoopbackPort listener("127.0.0.1", 16, kSmallBuffer);
+    auto [client, peer] = connectTo(listener);
+    ASSERT_TRUE(client);
+    const int fd = descriptorOf(*client);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::uint8_t> chunk(4096, 'x');
+    std::size_t queued = 0;
+    for (;;) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      queued += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(queued, 0u);
+    if (abort) {
+      client->abort();
+    } else {
+      client->close();
+    }
+    client.reset();  // the last owner: the descriptor is released
+
+    std::size_t received = 0;
+    int error = 0;
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::recv(peer.get(), buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        received += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0) error = errno;
+      break;
+    }
+    if (abort) {
+      EXPECT_EQ(error, ECONNRESET);
+      EXPECT_LT(received, queued);
+    } else {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(received, queued);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

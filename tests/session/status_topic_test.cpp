@@ -16,6 +16,7 @@
 #include "session/broker_list.h"
 #include "session/broker_session.h"
 #include "support/fake_broker.h"
+#include "support/heard_observer.h"
 #include "support/short_settings.h"
 
 namespace ostrel {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeBroker;
 using testing::FakeConnection;
+using testing::Heard;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(std::string_view text) {
@@ -176,49 +178,6 @@ TEST(StatusTopic, WithoutItTheConnectHasNoWillAndNothingPrecedesTheReports) {
   EXPECT_EQ(packets.at(1)[0], 0x31);
   EXPECT_EQ(Bytes(packets.at(1).end() - 8, packets.at(1).end()), bytesOf("10.0.0.2"));
 }
-
-// What the observer heard, in order.
-class Heard {
- public:
-  struct Event {
-    std::string what;  // "lost", "tryFailed", "connected"
-    std::string text;  // the cause, or the broker
-    Clock::time_point at;
-    Clock::time_point nextTry;
-  };
-
-  SessionObserver observer() {
-    return {
-        .lost = [this](const Error& cause,
-                       Clock::time_point next) { add("lost", cause.text(), next); },
-        .tryFailed = [this](const Error& cause,
-                            Clock::time_point next) { add("tryFailed", cause.text(), next); },
-        .connected = [this](const Url& broker, bool) { add("connected", brokerText(broker), {}); }};
-  }
-
-  bool waitForCount(std::size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-  }
-
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  void add(std::string what, std::string text, Clock::time_point next) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back({std::move(what), std::move(text), Clock::now(), next});
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
 
 // The first connection's broker stops answering pings; the next two refuse the client (the
 // protocol level is locked: one CONNECT a try); the fourth serves.

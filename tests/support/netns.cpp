@@ -575,6 +575,7 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_HA_DISCOVERY", std::nullopt},
                  {"OSTREL_LOG_SESSION", std::nullopt},
                  {"OSTREL_RECONNECT_JITTER", std::nullopt},
+                 {"OSTREL_RECONNECT_MAX", std::nullopt},
                  {"OSTREL_IPV6_TOPIC", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -620,7 +621,7 @@ std::expected<std::unique_ptr<FakeBroker>, std::string> startFakeBroker(const Ne
 
 std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
     const NetNamespace& ns, const std::string& ipv4, const std::optional<MosquittoUser>& user,
-    const std::optional<MosquittoTls>& tls) {
+    const std::optional<MosquittoTls>& tls, const std::string& extraConfig) {
   std::unique_ptr<Mosquitto> broker(new Mosquitto(ns, ipv4));
   char dir[] = "/tmp/ostrel-mosquitto-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return std::unexpected(errnoText("mkdtemp", errno));
@@ -652,6 +653,7 @@ std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
                << "require_certificate true\n";
       }
     }
+    config << extraConfig;
     if (!config) return std::unexpected("cannot write the mosquitto configuration");
   }
   if (user) {

@@ -251,10 +251,11 @@ struct MosquittoTls {
 class Mosquitto : public RealBroker {
  public:
   // Starts it and waits until port 1883 accepts, or says why it did not come up.
+  // `extraConfig`: lines added to its configuration (a bridge).
   static std::expected<std::unique_ptr<Mosquitto>, std::string> start(
       const NetNamespace& ns, const std::string& ipv4 = "127.0.0.1",
       const std::optional<MosquittoUser>& user = std::nullopt,
-      const std::optional<MosquittoTls>& tls = std::nullopt);
+      const std::optional<MosquittoTls>& tls = std::nullopt, const std::string& extraConfig = "");
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
