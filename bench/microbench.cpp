@@ -3,10 +3,6 @@
 // the hand-over of a publication to the writer, and the log line's formatting. They show where the
 // time of a report goes; the cost of a whole report is what bench/run.sh measures.
 
-#define main ostrelDaemonMain
-#include "main.cpp"
-#undef main
-
 #include <benchmark/benchmark.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -17,7 +13,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/log.h"
+#include "platform/netlink.h"
+#include "reporter/address_choice.h"
 #include "session/packet.h"
+#include "session/session.h"
 
 namespace {
 
@@ -90,13 +90,13 @@ void BM_ListInterfaceAddresses(benchmark::State& state) {
 }
 BENCHMARK(BM_ListInterfaceAddresses);
 
-void BM_GetLocalIP(benchmark::State& state) {
+void BM_ChooseIpv4Address(benchmark::State& state) {
   for (auto _ : state) {
-    auto chosen = getLocalIP();
+    auto chosen = ostrel::chooseIpv4Address({});
     benchmark::DoNotOptimize(chosen);
   }
 }
-BENCHMARK(BM_GetLocalIP);
+BENCHMARK(BM_ChooseIpv4Address);
 
 void BM_AddressesFromCraftedDumps(benchmark::State& state) {
   const CraftedDumps dumps;
@@ -120,13 +120,13 @@ void BM_EncodePublish(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodePublish);
 
-// One publication written, waited for as publishIp waits. Needs the built-in broker (bench/run.sh
+// One publication written, waited for as a report waits. Needs the built-in broker (bench/run.sh
 // runs one); the CPU column counts every thread of the process.
 void BM_PublishAndWait(benchmark::State& state) {
   static bool connected = false;
   static ostrel::Session* const session = [] {
     ostrel::SessionSettings settings;
-    settings.addBroker(kBrokerAddress);
+    settings.addBroker(OSTREL_BROKER_ADDRESS);
     settings.clientId = "ostrel-bench-micro";
     auto* created = new ostrel::Session(std::move(settings));  // never destroyed, as in main
     auto done = created->connect();

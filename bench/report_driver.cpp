@@ -3,30 +3,35 @@
 //
 //   report_driver COUNT PERIOD_US WARMUP
 //
-// The daemon's own source is compiled into this program (its entry point renamed), so the
-// reports run the very publishIp and getLocalIP of the daemon, with the same session library,
-// log writer and ticker. Only the set-up differs: the client identifier is the driver's own,
-// so that the broker keeps the daemon's session while both run, and the ticker's period is
-// PERIOD_US instead of a minute. The topic comes from OSTREL_HOSTNAME and the broker and its
-// TLS files from OSTREL_BROKER and OSTREL_TLS_CA, ... as in the daemon (unset: the built-in
-// broker).
+// The reports are the daemon's own (reporter/report.h with the IPv4 address choice), with the
+// same settings, session library, log writer and ticker. Only the set-up differs: the client
+// identifier is the driver's own, so that the broker keeps the daemon's session while both run,
+// and the ticker's period is PERIOD_US instead of a minute. The topic, the broker and its TLS
+// files come from the daemon's variables (OSTREL_HOSTNAME, OSTREL_BROKER, OSTREL_TLS_CA, ...;
+// unset: the built-in broker).
 //
 // After WARMUP reports it runs COUNT measured ones and prints, on standard output, one line of
 // figures read from /proc/self over the measured reports, summed over every thread:
 //
 //   reports=N cpu_ns=T utime_ticks=U stime_ticks=S switches=C
 
-#define main ostrelDaemonMain
-#include "main.cpp"
-#undef main
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/environment.h"
+#include "platform/ticker.h"
+#include "reporter/address_choice.h"
+#include "reporter/report.h"
+#include "reporter/variables.h"
+#include "session/session.h"
 
 namespace {
 
@@ -96,15 +101,13 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::microseconds(std::atol(argv[2]));
   const long warmup = std::atol(argv[3]);
 
-  const char* hostname = std::getenv("OSTREL_HOSTNAME");
-  const std::string topic = std::string("host/") + (hostname != nullptr ? hostname : "");
-
-  auto configured = ostrel::settingsFromEnvironment(ostrel::processEnvironment(), kBrokerAddress);
+  auto configured = ostrel::readDaemonSettings(ostrel::processEnvironment(), OSTREL_BROKER_ADDRESS);
   if (!configured) {
     std::fprintf(stderr, "report_driver: %s\n", configured.error().text().c_str());
     return 1;
   }
-  ostrel::SessionSettings settings = std::move(*configured);
+  const std::string topic = configured->reportTopic();
+  ostrel::SessionSettings settings = std::move(configured->session);
   settings.clientId = "ostrel-bench-driver";
 
   auto* session = new ostrel::Session(std::move(settings));
@@ -115,15 +118,17 @@ int main(int argc, char** argv) {
     _exit(1);
   }
 
+  ostrel::Report report(
+      *session, topic, "IP", [] { return ostrel::chooseIpv4Address({}); }, nullptr);
   ostrel::Ticker ticker(period);
   for (long i = 0; i < warmup; ++i) {
     ticker.wait();
-    publishIp(*session, topic);
+    report.report();
   }
   const CpuFigures before = readCpu();
   for (long i = 0; i < count; ++i) {
     ticker.wait();
-    publishIp(*session, topic);
+    report.report();
   }
   const CpuFigures after = readCpu();
   std::printf("reports=%ld cpu_ns=%llu utime_ticks=%llu stime_ticks=%llu switches=%llu\n", count,

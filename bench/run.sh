@@ -711,7 +711,7 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| segments with a PUBLISH / PUBLISH packets in the idle span; other segments but keep-alive | $(get pubData "$DW")/$D_PUBS; $D_OTHER | 1 per report; 0 | $(verdict "$D_OTHER == 0 && $D_PUBS > 0 && $(get pubData "$DW") == $D_PUBS") |"
   echo
   echo "How: CPU per report is time on a CPU from /proc/PID/task/*/schedstat, the median of $ROUNDS interleaved rounds of"
-  echo "$REPORTS reports every $PERIOD_US us (ostrel's publishIp and getLocalIP, compiled from main.cpp into a driver, and the floor),"
+  echo "$REPORTS reports every $PERIOD_US us (ostrel's own report and address choice, from its reporter library, in a driver, and the floor),"
   echo "and utime+stime+cutime+cstime from /proc/PID/stat over $(field "$RUN/shell.out" reports) iterations for the shell loop"
   echo "(ip, mosquitto_pub, sleep $SHELL_PERIOD). Memory: VmRSS and Pss of the running daemon, of the shell loop ($LOOP_PROCESSES)"
   echo "while it waits, and of the floor after its loop. Wire: a capture on the namespace's loopback; for ostrel and the"

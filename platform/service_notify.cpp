@@ -5,18 +5,12 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include "platform/utf8_prefix.h"
+#include "platform/utf8.h"
 
 namespace ostrel {
 namespace {
-
-std::string_view environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // A whole decimal number, or 0 for anything else.
 std::uint64_t decimal(std::string_view text) {
@@ -27,11 +21,6 @@ std::uint64_t decimal(std::string_view text) {
 }
 
 }  // namespace
-
-ServiceNotifier ServiceNotifier::fromEnvironment() {
-  return ServiceNotifier(environmentValue("NOTIFY_SOCKET"), environmentValue("WATCHDOG_USEC"),
-                         environmentValue("WATCHDOG_PID"), ::getpid());
-}
 
 ServiceNotifier::ServiceNotifier(std::string_view socketName, std::string_view watchdogUsec,
                                  std::string_view watchdogPid, pid_t self) {

@@ -18,10 +18,6 @@ namespace ostrel {
 
 class ServiceNotifier {
  public:
-  // What the environment asks for: NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID as the
-  // manager sets them for this process.
-  static ServiceNotifier fromEnvironment();
-
   // `socketName`: a path ("/run/systemd/notify") or an abstract name ("@name"); anything else,
   // the empty text included, gives a notifier that is off and has opened nothing. The watchdog
   // is on when `watchdogUsec` is a positive number of microseconds and `watchdogPid` is empty or
@@ -51,9 +47,11 @@ class ServiceNotifier {
   bool watchdog_ = false;
 };
 
+// The most of a text that STATUS= carries: the datagram stays within what the manager reads.
+inline constexpr std::size_t kStatusTextLimit = 1024;
+
 // The STATUS= line for `text`: one line (line feeds and other control characters become
-// blanks), cut short after at most `limit` bytes of text without splitting a UTF-8 sequence,
-// so that the datagram stays within what the manager reads.
-std::string statusLine(std::string_view text, std::size_t limit = 1024);
+// blanks), cut short after at most `limit` bytes of text without splitting a UTF-8 sequence.
+std::string statusLine(std::string_view text, std::size_t limit = kStatusTextLimit);
 
 }  // namespace ostrel

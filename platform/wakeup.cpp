@@ -4,9 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "platform/errno_text.h"
@@ -42,12 +40,6 @@ bool WakeUp::wait(std::optional<Clock::time_point> deadline) {
     if (ready < 0 && errno != EINTR) return false;
     // EINTR, or a poll that ended a little early: wait for the rest.
   }
-}
-
-int pollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
 }  // namespace ostrel

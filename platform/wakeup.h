@@ -30,8 +30,4 @@ class WakeUp {
   OwnedFd fd_;
 };
 
-// Milliseconds for poll() until `deadline`, rounded up so that a poll never ends before it;
-// -1 (no limit) without one.
-int pollTimeout(std::optional<Clock::time_point> deadline);
-
 }  // namespace ostrel

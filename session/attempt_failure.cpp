@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/utf8_prefix.h"
+#include "platform/utf8.h"
 #include "session/broker_list.h"
 
 namespace ostrel {

@@ -44,6 +44,21 @@ bool atOutsideAuthority(std::string_view entry) {
   return lastAt > entry.find_first_of("/?#", schemeEnd + 3);
 }
 
+// Whether an '@' stands in the pieces of `list` after the ',' at `comma`, up to the next piece
+// with a scheme of its own: a ',' of user information (`tcp://u:pa,ss@host`) then ended the
+// entry before it early, and what the entry holds, the failure's text included, may be pieces
+// of a password.
+bool atAfterComma(std::string_view list, std::size_t comma) {
+  while (comma != std::string_view::npos) {
+    const std::size_t next = list.find(',', comma + 1);
+    const std::string_view piece = list.substr(comma + 1, next - comma - 1);
+    if (piece.find("://") != std::string_view::npos) return false;
+    if (piece.find('@') != std::string_view::npos) return true;
+    comma = next;
+  }
+  return false;
+}
+
 // scheme "://" [ "****@" ] host ":" port: the broker as its own errors show it, without a word
 // of its user information.
 std::string maskedText(const Url& url) {
@@ -112,6 +127,17 @@ Result<std::vector<Url>> parseBrokerList(std::string_view list, std::string_view
     const std::string_view entry = trimBlanks(list.substr(start, comma - start));
     Url url;
     if (Error error = parseEntry(entry, tlsBuilt, url); error.failed()) {
+      if (atAfterComma(list, comma)) {
+        error = Error(
+            "an '@' after the ',' that ends this entry: percent-encode ',' in the user "
+            "information (%2C)");
+      } else if (place > 1 && entry.find("://") == std::string_view::npos &&
+                 entry.find('@') != std::string_view::npos) {
+        error = Error(
+            "an '@' in an entry without a scheme: percent-encode ',' in the user "
+            "information of broker " +
+            std::to_string(place - 1) + " (%2C), or write a scheme");
+      }
       return std::unexpected(
           configurationError(source, "broker " + std::to_string(place) + ": " + error.text()));
     }

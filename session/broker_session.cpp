@@ -209,7 +209,6 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
     stream.reset();  // so that the descriptor goes with the take-down, not with the repair
     takeDown();
     stream = reconnect(cause);
-    if (stream && config_.reconnected) config_.reconnected();
   }
 }
 
@@ -221,6 +220,7 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
 StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
   std::optional<ByteStream::WriteTurn> turn;
   if (!config_.statusTopic.empty()) turn.emplace(stream->awaitWriteTurn(std::nullopt));
+  bool reconnection = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -230,7 +230,7 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
     connectedAt_ = Clock::now();
     sentAt(connectedAt_);
     stream_ = stream;
-    ++connections_;
+    reconnection = ++connections_ > 1;
     lost_ = false;
     lossCause_ = Error();
     machine_.attemptOutcome(true);
@@ -251,7 +251,7 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
       reportLoss(*stream, std::move(written));
     }
   }
-  if (config_.observer.connected) config_.observer.connected(broker);
+  if (config_.observer.connected) config_.observer.connected(broker, reconnection);
   return stream;
 }
 

@@ -26,6 +26,12 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+// Appends the 16 lower-case hex digits of the FNV-1a hash of `text` to `id`.
+void appendHash(std::string& id, std::string_view text) {
+  const std::uint64_t hash = fnv1a(text);
+  for (int shift = 60; shift >= 0; shift -= 4) id += kHexDigits[(hash >> shift) & 0x0f];
+}
+
 }  // namespace
 
 std::string clientIdFor(std::string_view hostName) {
@@ -50,8 +56,14 @@ std::string clientIdFor(std::string_view hostName) {
   if (id.size() <= kMaxClientIdLength) return id;
   id.resize(cut);
   id += "_h";
-  const std::uint64_t hash = fnv1a(hostName);
-  for (int shift = 60; shift >= 0; shift -= 4) id += kHexDigits[(hash >> shift) & 0x0f];
+  appendHash(id, hostName);
+  return id;
+}
+
+std::string level31ClientId(std::string_view clientId) {
+  if (clientId.size() <= kMaxLevel31ClientIdLength) return std::string(clientId);
+  std::string id(kLevel31ClientIdPrefix);
+  appendHash(id, clientId);
   return id;
 }
 

@@ -14,9 +14,11 @@ struct ConnectCredentials {
   std::optional<std::string_view> password;
 };
 
-// Each of the two from the settings when they hold it (OSTREL_USERNAME, OSTREL_PASSWORD or the
-// credential), else from the broker URL's user information: its user name when not empty, its
-// password when it has one. Views into `settings` and `broker`.
+// For a broker URL with user information, its user name (none when empty) and its password,
+// or, for a user name without a password, the settings' password (OSTREL_PASSWORD or the
+// credential); for a URL without, the settings' user name and password (OSTREL_USERNAME too).
+// The two never come one from the URL and the other from the settings' user name. Views into
+// `settings` and `broker`.
 ConnectCredentials connectCredentials(const SessionSettings& settings, const Url& broker);
 
 }  // namespace ostrel

@@ -5,11 +5,12 @@
 #include "platform/credentials.h"
 #include "platform/tls.h"
 #include "platform/tls_file_variables.h"
+#include "platform/utf8.h"
 #include "session/broker_list.h"
 #include "session/connect_credentials.h"
+#include "session/proxy_route.h"
 #include "session/reconnect_jitter.h"
 #include "session/topic_name.h"
-#include "session/utf8.h"
 
 namespace ostrel {
 
@@ -31,7 +32,7 @@ std::string_view brokerSource(const std::optional<std::string>& named) {
 Error checkCredentials(const SessionSettings& settings, const Credentials& credentials,
                        std::string_view brokerSource) {
   if (credentials.username) {
-    if (const std::string refused = mqtt::checkMqttText(*credentials.username); !refused.empty()) {
+    if (const std::string refused = checkUtf8Text(*credentials.username); !refused.empty()) {
       return configurationError("OSTREL_USERNAME", "the user name " + refused);
     }
   }
@@ -39,11 +40,11 @@ Error checkCredentials(const SessionSettings& settings, const Credentials& crede
     const Url& broker = settings.brokers[i];
     const ConnectCredentials connect = connectCredentials(settings, broker);
     const std::string place = "broker " + std::to_string(i + 1) + ": ";
-    if (const std::string refused = mqtt::checkMqttText(broker.user); !refused.empty()) {
+    if (const std::string refused = checkUtf8Text(broker.user); !refused.empty()) {
       return configurationError(brokerSource, place + "its user name " + refused);
     }
     if (connect.password && !connect.username) {
-      if (credentials.password) {
+      if (!broker.hasPassword) {
         return configurationError(credentials.passwordSource,
                                   "a password without a user name: set OSTREL_USERNAME too");
       }
@@ -136,6 +137,12 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   auto jitter = reconnectJitter(environment);
   if (!jitter) return std::unexpected(jitter.error());
   settings.reconnectJitter = *jitter;
+
+  settings.proxy = {
+      .allProxyLower = environment("all_proxy").value_or(""),
+      .proxyUrl = firstNonEmpty(environment("ALL_PROXY"), environment("all_proxy")),
+      .noProxy = firstNonEmpty(environment("NO_PROXY"), environment("no_proxy")),
+  };
   return settings;
 }
 

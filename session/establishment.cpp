@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/attempt_failure.h"
+#include "session/client_id.h"
 #include "session/connect_credentials.h"
 #include "session/packet.h"
 #include "session/transport.h"
@@ -16,8 +17,27 @@ namespace ostrel {
 
 namespace {
 
-// The CONNACK return code of a broker that does not speak the CONNECT's protocol level.
+// The CONNACK return codes of a broker that does not speak the CONNECT's protocol level, and
+// of one that refuses its client identifier.
 constexpr std::uint8_t kUnacceptableProtocolVersion = 1;
+constexpr std::uint8_t kIdentifierRejected = 2;
+
+// The outcome of a broker's tries: its answer to MQTT 3.1.1 (`first`), and `fallback`, its
+// answer to MQTT 3.1. A broker that no longer speaks MQTT 3.1, or holds identifiers to that
+// level's rules, refuses the fallback for that alone: when the 3.1.1 try failed otherwise,
+// that failure is its real answer, and a 3.1.1 refusal for the version is named with the
+// fallback's.
+AttemptResult fallbackOutcome(AttemptResult first, AttemptResult fallback) {
+  const bool refusedForTheLevel = fallback.returnCode == kUnacceptableProtocolVersion ||
+                                  fallback.returnCode == kIdentifierRejected;
+  if (fallback.stream || !refusedForTheLevel || first.returnCode == fallback.returnCode) {
+    return fallback;
+  }
+  if (first.returnCode == kUnacceptableProtocolVersion) {
+    first.error = Error(first.error.text() + " (MQTT 3.1: " + fallback.error.text() + ")");
+  }
+  return first;
+}
 
 // The connect exchange at `level` with `broker` on a connection just opened to it, before the
 // try's `deadline`.
@@ -33,9 +53,11 @@ AttemptResult connectExchange(const SessionConfig& settings, const Url& broker, 
     will = mqtt::Will{
         .topic = settings.statusTopic, .payload = kStatusOffline, .qos = 1, .retain = true};
   }
+  const std::string clientId =
+      level == mqtt::kLevel31 ? level31ClientId(settings.clientId) : settings.clientId;
   const auto connect =
       mqtt::encodeConnect({.level = level,
-                           .clientId = settings.clientId,
+                           .clientId = clientId,
                            .keepAliveSeconds = static_cast<std::uint16_t>(keepAlive.count()),
                            .cleanSession = true,
                            .username = credentials.username,
@@ -70,8 +92,8 @@ AttemptResult openFailure(const Error& error) {
 AttemptResult tryBroker(const SessionConfig& settings, Resolver& resolver, const Url& broker,
                         std::uint8_t level) {
   const auto deadline = Clock::now() + settings.connectTimeout;
-  auto opened =
-      openBrokerConnection(resolver, broker, settings.tlsContext, settings.dialTimeout, deadline);
+  auto opened = openBrokerConnection(resolver, broker, settings.tlsContext, settings.proxy,
+                                     settings.dialTimeout, deadline);
   if (!opened) return openFailure(opened.error());
   return connectExchange(settings, broker, std::move(*opened), deadline, level);
 }
@@ -117,7 +139,8 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
   while (!left.empty()) {
     tryStarts();
     const auto deadline = Clock::now() + settings.connectTimeout;
-    auto open = openFirstBrokerConnection(resolver, left, settings.dialTimeout, deadline);
+    auto open =
+        openFirstBrokerConnection(resolver, left, settings.proxy, settings.dialTimeout, deadline);
     if (!open.opened) {
       last = openFailure(open.opened.error());
       for (std::size_t i = 0; i < open.covered; ++i) {
@@ -142,12 +165,7 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     if (!last.stream && !locked && level == mqtt::kLevel311) {
       level = mqtt::kLevel31;
       tryStarts();
-      auto fallback = tryBroker(settings, resolver, broker, level);
-      // A broker that no longer speaks MQTT 3.1 refuses the fallback for its version alone:
-      // the refusal of the 3.1.1 try is then its real answer.
-      if (fallback.stream || fallback.returnCode != kUnacceptableProtocolVersion) {
-        last = std::move(fallback);
-      }
+      last = fallbackOutcome(std::move(last), tryBroker(settings, resolver, broker, level));
     }
     if (last.stream) {
       protocol.lockAt(level);

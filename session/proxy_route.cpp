@@ -1,7 +1,5 @@
 #include "session/proxy_route.h"
 
-#include <cstdlib>
-
 #include "platform/dial.h"
 #include "session/no_proxy.h"
 
@@ -20,9 +18,10 @@ std::optional<ProxySettings> proxySettingsFromUrl(std::string_view text) {
   return settings;
 }
 
-std::string firstNonEmpty(const char* first, const char* second) {
-  if (first != nullptr && *first != '\0') return first;
-  if (second != nullptr && *second != '\0') return second;
+std::string firstNonEmpty(const std::optional<std::string>& first,
+                          const std::optional<std::string>& second) {
+  if (first && !first->empty()) return *first;
+  if (second && !second->empty()) return *second;
   return {};
 }
 
@@ -37,29 +36,8 @@ Route chooseRoute(std::string_view allProxyLower, std::string_view proxyUrlText,
   return {RouteKind::kProxied, std::move(*settings)};
 }
 
-namespace {
-
-// Read once per process, at the first open that needs them; the initialisation of a
-// function-local static is guarded, so two threads that come together read them once.
-const std::string& proxyUrlFromEnvironment() {
-  static const std::string text = firstNonEmpty(std::getenv("ALL_PROXY"), std::getenv("all_proxy"));
-  return text;
-}
-
-const std::string& noProxyFromEnvironment() {
-  static const std::string text = firstNonEmpty(std::getenv("NO_PROXY"), std::getenv("no_proxy"));
-  return text;
-}
-
-}  // namespace
-
-Route routeFromEnvironment(std::string_view brokerHost) {
-  const char* allProxyLower = std::getenv("all_proxy");
-  if (allProxyLower == nullptr || *allProxyLower == '\0') return {RouteKind::kDirect, {}};
-  const std::string& proxyUrl = proxyUrlFromEnvironment();
-  // The no-proxy text is needed only when the proxy URL is usable.
-  if (!proxySettingsFromUrl(proxyUrl)) return {RouteKind::kPlain, {}};
-  return chooseRoute(allProxyLower, proxyUrl, noProxyFromEnvironment(), brokerHost);
+Route routeFor(const ProxyVariables& proxy, std::string_view brokerHost) {
+  return chooseRoute(proxy.allProxyLower, proxy.proxyUrl, proxy.noProxy, brokerHost);
 }
 
 Result<SocketPtr> openAlongRoute(Resolver& resolver, const Route& route, const Url& broker,

@@ -1,5 +1,5 @@
 #pragma once
-// Which way an open to the broker takes, as the environment decides it, and the open along
+// Which way an open to the broker takes, as the proxy variables decide it, and the open along
 // that way.
 //
 //   direct   all_proxy (lower case) unset or empty: the broker, bounded by the dial time-out
@@ -16,6 +16,7 @@
 #include "platform/resolver.h"
 #include "platform/tcp.h"
 #include "platform/url.h"
+#include "session/session_settings.h"
 #include "session/socks5.h"
 
 namespace ostrel {
@@ -32,8 +33,9 @@ struct Route {
 // does not parse or its scheme is neither socks5 nor socks5h.
 std::optional<ProxySettings> proxySettingsFromUrl(std::string_view text);
 
-// The value of the first of two environment variables that is set and not empty.
-std::string firstNonEmpty(const char* first, const char* second);
+// The value of the first of two variables that is set and not empty.
+std::string firstNonEmpty(const std::optional<std::string>& first,
+                          const std::optional<std::string>& second);
 
 // The route of one open from the values it depends on: all_proxy (lower case), the proxy
 // URL (first non-empty of ALL_PROXY, all_proxy), the no-proxy text (first non-empty of
@@ -41,9 +43,8 @@ std::string firstNonEmpty(const char* first, const char* second);
 Route chooseRoute(std::string_view allProxyLower, std::string_view proxyUrlText,
                   std::string_view noProxyText, std::string_view brokerHost);
 
-// The same choice made from the process environment: all_proxy is read at every call; the
-// proxy URL and the no-proxy text once per process, when first needed.
-Route routeFromEnvironment(std::string_view brokerHost);
+// The same choice made from the proxy variables read at start-up.
+Route routeFor(const ProxyVariables& proxy, std::string_view brokerHost);
 
 // Opens the connection to `broker` along `route`, resolving names through `resolver`. A direct open
 // is bounded by now + `dialTimeout`; a plain or proxied one by `tryDeadline`. A proxied socket is

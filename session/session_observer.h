@@ -16,8 +16,9 @@ struct SessionObserver {
   std::function<void(const Error& cause, Clock::time_point nextTry)> lost;
   // A reconnection try failed with `cause`; the next one is due at `nextTry`.
   std::function<void(const Error& cause, Clock::time_point nextTry)> tryFailed;
-  // `broker` accepted a connection: the first one and every reconnection.
-  std::function<void(const Url& broker)> connected;
+  // `broker` accepted a connection, once publications can go out on it: the first one
+  // (`reconnection` false) and every reconnection (true).
+  std::function<void(const Url& broker, bool reconnection)> connected;
 };
 
 }  // namespace ostrel

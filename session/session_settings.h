@@ -1,8 +1,8 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
 // in the CONNECT, the TLS context for the TLS brokers, the status topic, the observer of the
-// connection's life, hooks for the first connection's tries and for reconnections, and the
-// spread of the reconnections.
+// connection's life (its reconnections among them), a hook for the first connection's tries,
+// and the spread of the reconnections.
 
 #include <chrono>
 #include <functional>
@@ -23,12 +23,20 @@ class TlsContext;
 inline constexpr std::string_view kStatusOnline = "online";
 inline constexpr std::string_view kStatusOffline = "offline";
 
+// The proxy variables as start-up read them; the route of each open follows from them and the
+// broker's host (session/proxy_route.h).
+struct ProxyVariables {
+  std::string allProxyLower;  // all_proxy: set and not empty, the proxy is on
+  std::string proxyUrl;       // the first of ALL_PROXY and all_proxy that is set and not empty
+  std::string noProxy;        // the first of NO_PROXY and no_proxy that is set and not empty
+};
+
 struct SessionSettings {
   // Tried in this order at every establishment.
   std::vector<Url> brokers;
   std::string clientId;
-  // The user name and password for every broker; when absent, a broker URL's own user
-  // information is used (see connectCredentials, session/connect_credentials.h).
+  // The user name and password for the brokers whose URL has no user information, and the
+  // password for a URL's user without one (see connectCredentials, session/connect_credentials.h).
   std::optional<std::string> username;
   std::optional<std::string> password;  // never to be written to a log or an error text
   // Made once at start-up when a broker is a TLS URL; empty otherwise.
@@ -36,9 +44,6 @@ struct SessionSettings {
   // The share of each reconnection pause drawn at random, from 0 (none) to 1
   // (session/reconnect_jitter.h).
   double reconnectJitter = 0;
-  // Called on the session's thread right after each reconnection is accepted (not after the
-  // first connection), once publications can go out on it; must return at once. Empty: none.
-  std::function<void()> reconnected;
   // When set, called on the session's thread as each try of the first establishment attempt
   // starts, with the longest that try may take: for a caller that tells a service manager
   // its start-up goes on. Tries of later attempts (reconnections) do not call it.
@@ -48,6 +53,7 @@ struct SessionSettings {
   // 0, before any other publication goes out on it.
   std::string statusTopic;
   SessionObserver observer;
+  ProxyVariables proxy;
 
   // Adds a broker address: ":port" gets "127.0.0.1" in front, an address without "://" gets
   // "tcp://"; an address that does not parse as a URL is not added.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "session/utf8.h"
+#include "platform/utf8.h"
 
 namespace ostrel::mqtt {
 

@@ -10,11 +10,11 @@ namespace ostrel {
 
 namespace {
 
-// The TCP connection to `broker`, directly or along the route the environment names.
+// The TCP connection to `broker`, directly or along the route the proxy variables name.
 Result<SocketPtr> openBrokerSocket(Resolver& resolver, const Url& broker,
-                                   Clock::duration dialTimeout, Clock::time_point tryDeadline) {
-  return openAlongRoute(resolver, routeFromEnvironment(broker.host), broker, dialTimeout,
-                        tryDeadline);
+                                   const ProxyVariables& proxy, Clock::duration dialTimeout,
+                                   Clock::time_point tryDeadline) {
+  return openAlongRoute(resolver, routeFor(proxy, broker.host), broker, dialTimeout, tryDeadline);
 }
 
 }  // namespace
@@ -31,26 +31,27 @@ Result<StreamPtr> brokerStream(SocketPtr socket, const Url& broker,
 
 Result<StreamPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
                                        const std::shared_ptr<const TlsContext>& tls,
-                                       Clock::duration dialTimeout, Clock::time_point tryDeadline) {
-  auto opened = openBrokerSocket(resolver, broker, dialTimeout, tryDeadline);
+                                       const ProxyVariables& proxy, Clock::duration dialTimeout,
+                                       Clock::time_point tryDeadline) {
+  auto opened = openBrokerSocket(resolver, broker, proxy, dialTimeout, tryDeadline);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return brokerStream(std::move(*opened), broker, tls, tryDeadline);
 }
 
 BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url> brokers,
-                                         Clock::duration dialTimeout,
+                                         const ProxyVariables& proxy, Clock::duration dialTimeout,
                                          Clock::time_point tryDeadline) {
-  const RouteKind kind = routeFromEnvironment(brokers[0].host).kind;
+  const RouteKind kind = routeFor(proxy, brokers[0].host).kind;
   if (kind == RouteKind::kProxied) {
     // The proxy makes the connection to the broker; a race of proxied opens would only race
     // the proxy against itself.
-    auto opened = openBrokerSocket(resolver, brokers[0], dialTimeout, tryDeadline);
+    auto opened = openBrokerSocket(resolver, brokers[0], proxy, dialTimeout, tryDeadline);
     if (!opened) return {std::unexpected(opened.error()), 0, 1, {opened.error()}};
     return {std::move(opened), 0, 1, {}};
   }
   std::vector<DialTarget> targets{{brokers[0].host, brokers[0].port}};
   while (targets.size() < brokers.size() &&
-         routeFromEnvironment(brokers[targets.size()].host).kind == kind) {
+         routeFor(proxy, brokers[targets.size()].host).kind == kind) {
     targets.push_back({brokers[targets.size()].host, brokers[targets.size()].port});
   }
   const auto deadline = kind == RouteKind::kDirect ? Clock::now() + dialTimeout : tryDeadline;

@@ -1,5 +1,5 @@
 #pragma once
-// Opening the connection to a broker: TCP directly or along the route the environment names,
+// Opening the connection to a broker: TCP directly or along the route the proxy variables name,
 // and TLS over it when the broker's URL asks for TLS (ssl://, tls://, mqtts://).
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "platform/tcp.h"
 #include "platform/tls.h"
 #include "platform/url.h"
+#include "session/session_settings.h"
 
 namespace ostrel {
 
@@ -24,7 +25,8 @@ namespace ostrel {
 // `tls` (a TLS broker without a context fails).
 Result<StreamPtr> openBrokerConnection(Resolver& resolver, const Url& broker,
                                        const std::shared_ptr<const TlsContext>& tls,
-                                       Clock::duration dialTimeout, Clock::time_point tryDeadline);
+                                       const ProxyVariables& proxy, Clock::duration dialTimeout,
+                                       Clock::time_point tryDeadline);
 
 // The connection to `broker`, just opened over `socket`: TLS over it, verifying the broker for the
 // URL's host with `tls` within `tryDeadline`, when the URL asks for TLS; else the socket itself.
@@ -47,7 +49,7 @@ struct BrokerListOpen {
 // raced as the addresses of one host are (platform/dial.h), in list order, bounded as
 // openBrokerConnection bounds one; a proxied first broker is opened alone, through the proxy.
 BrokerListOpen openFirstBrokerConnection(Resolver& resolver, std::span<const Url> brokers,
-                                         Clock::duration dialTimeout,
+                                         const ProxyVariables& proxy, Clock::duration dialTimeout,
                                          Clock::time_point tryDeadline);
 
 }  // namespace ostrel

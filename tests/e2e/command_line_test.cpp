@@ -126,7 +126,8 @@ TEST_P(VersionBrokersTest, ListsTheConfiguredBrokers) {
   const std::string out = daemon_->text(Stream::kStdout);
   EXPECT_EQ(out, std::string("ostrel ") + OSTREL_VERSION_BUILT + ", " + GetParam().shown +
                      ", client id: ostrel-host-client-<OSTREL_HOSTNAME, escaped> "
-                     "(ostrel-host-client without a name)\n");
+                     "(ostrel-host-client without a name; at MQTT 3.1, over 23 bytes: "
+                     "ostrel-<its hash>)\n");
   EXPECT_EQ(out.find("Pw-51e0"), std::string::npos);
 }
 

@@ -127,6 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"OSTREL_BROKER", "mqtt://user:1234/5678@broker.example"}},
                 "OSTREL_BROKER: broker 1: an '@' after the end of the host: percent-encode '/', "
                 "'?' and '#' in the user information (%2F, %3F, %23)"},
+        // A ',' left as it is in a password splits the list: the first piece's own failure
+        // (a port of letters or out of range) is not shown, nor anything of the piece.
+        BadCase{"CommaInThePassword",
+                {{"OSTREL_BROKER", "mqtt://user:Pw/0b5e9d,x@broker.example"}},
+                "OSTREL_BROKER: broker 1: an '@' after the ',' that ends this entry: "
+                "percent-encode ',' in the user information (%2C)"},
+        BadCase{"CommaInThePasswordAfterDigits",
+                {{"OSTREL_BROKER", "mqtt://user:99999,Pw-0b5e9d@broker.example"}},
+                "OSTREL_BROKER: broker 1: an '@' after the ',' that ends this entry: "
+                "percent-encode ',' in the user information (%2C)"},
         BadCase{"PasswordDigitsOutOfRangeBeforeSlash",
                 {{"OSTREL_BROKER", "tcp://127.0.0.1:1883,mqtt://user:99999/abc@broker.example"}},
                 "OSTREL_BROKER: broker 2: an '@' after the end of the host: percent-encode '/', "

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/aedes.h"
 #include "support/netns.h"
 #include "support/notify_socket.h"
 
@@ -134,6 +135,45 @@ TEST_F(CredentialsTest, UserInformationInTheUrlAndThePasswordNeverShows) {
   expectNoPassword(daemonLog(), "--version's stderr");
 }
 
+struct UrlOverVariablesCase {
+  const char* label;
+  bool urlPassword;  // the URL carries the password, else OSTREL_PASSWORD does
+  EnvChanges env;
+};
+
+void PrintTo(const UrlOverVariablesCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CredentialsUrlOverVariablesTest : public CredentialsTest,
+                                        public ::testing::WithParamInterface<UrlOverVariablesCase> {
+};
+
+// The broker's URL names the admitted user: another user in the variables is not mixed in, so
+// mosquitto admits the daemon and the report is read back.
+TEST_P(CredentialsUrlOverVariablesTest, TheUrlsUserIsAdmitted) {
+  auto broker = startGuardedBroker(listen_);
+  ASSERT_TRUE(broker);
+  EnvChanges env = GetParam().env;
+  const std::string password = GetParam().urlPassword ? std::string(":") + kPassword : "";
+  env.emplace_back("OSTREL_BROKER", std::string("mqtt://") + kUser + password + "@" + listen_);
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", env));
+  expectReportReadBack(listen_);
+  expectNoPassword(daemonLog(), "stderr");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CredentialsUrlOverVariablesTest,
+    ::testing::Values(
+        UrlOverVariablesCase{"OtherUserAndPassword",
+                             true,
+                             {{"OSTREL_USERNAME", "Wrong-user"}, {"OSTREL_PASSWORD", "Wrong-1"}}},
+        UrlOverVariablesCase{"OtherUserAlone", true, {{"OSTREL_USERNAME", "Wrong-user"}}},
+        UrlOverVariablesCase{"PasswordFromTheVariable",
+                             false,
+                             {{"OSTREL_USERNAME", "Wrong-user"}, {"OSTREL_PASSWORD", kPassword}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct RefusedCase {
   const char* label;
   EnvChanges env;
@@ -180,16 +220,63 @@ TEST_P(CredentialsRefusedTest, FirstConnectionEndsNotAuthorized) {
   EXPECT_EQ(connects, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CredentialsRefusedTest,
-    ::testing::Values(
-        RefusedCase{
-            "WrongPassword", {{"OSTREL_USERNAME", kUser}, {"OSTREL_PASSWORD", "Wrong-1"}}, 0xc2},
-        RefusedCase{
-            "WrongUser", {{"OSTREL_USERNAME", "Wrong-user"}, {"OSTREL_PASSWORD", kPassword}}, 0xc2},
-        RefusedCase{"UserWithoutPassword", {{"OSTREL_USERNAME", kUser}}, 0x82},
-        RefusedCase{"NoCredentials", {}, 0x02}),
-    [](const auto& info) { return std::string(info.param.label); });
+// Wrong or missing credentials, as both brokers meet them.
+const RefusedCase kRefusedCases[] = {
+    {"WrongPassword", {{"OSTREL_USERNAME", kUser}, {"OSTREL_PASSWORD", "Wrong-1"}}, 0xc2},
+    {"WrongUser", {{"OSTREL_USERNAME", "Wrong-user"}, {"OSTREL_PASSWORD", kPassword}}, 0xc2},
+    {"UserWithoutPassword", {{"OSTREL_USERNAME", kUser}}, 0x82},
+    {"NoCredentials", {}, 0x02},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CredentialsRefusedTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The daemon against an aedes that admits one user. aedes refuses any other CONNECT with return
+// code 4 at MQTT 3.1.1, and holds MQTT 3.1's identifiers to 23 bytes, refusing longer ones with
+// code 2 before it looks at credentials.
+class AedesCredentialsTest : public DaemonHostTest {
+ protected:
+  AedesCredentialsTest() : DaemonHostTest({.address = "10.77.0.2/24"}) {}
+
+  void SetUp() override {
+    DaemonHostTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto reason = aedesUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    auto broker = Aedes::start(ns(), listen_, std::nullopt, Aedes::User{kUser, kPassword});
+    ASSERT_TRUE(broker) << broker.error();
+    aedes_ = std::move(*broker);
+  }
+
+  // A host name whose identifier, ostrel-host-client-rack-7, is 25 bytes: too long for MQTT 3.1.
+  static constexpr char kHost[] = "rack-7";
+  std::unique_ptr<Aedes> aedes_;
+};
+
+TEST_F(AedesCredentialsTest, TheAdmittedUsersReportIsReadBack) {
+  ASSERT_NO_FATAL_FAILURE(
+      startDaemon(kHost, {{"OSTREL_USERNAME", kUser}, {"OSTREL_PASSWORD", kPassword}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  EXPECT_TRUE(aedes_->process().waitForLine(
+      Stream::kStderr, aedes_->connectedText("ostrel-host-client-rack-7"), 5s));
+}
+
+class AedesRefusedTest : public AedesCredentialsTest,
+                         public ::testing::WithParamInterface<RefusedCase> {};
+
+// The fatal line gives aedes's answer to MQTT 3.1.1, not its refusal of the fallback.
+TEST_P(AedesRefusedTest, FirstConnectionEndsWithTheRefusedCredentials) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon(kHost, GetParam().env));
+  std::string line;
+  ASSERT_NO_FATAL_FAILURE(awaitFatalExit(20s, line));
+  const auto split = splitLogLine(line);
+  ASSERT_TRUE(split) << line;
+  EXPECT_EQ(split->message, "Error connecting to MQTT broker: bad user name or password");
+  EXPECT_EQ(daemonLog().find("Wrong-"), std::string::npos) << daemonLog();
+  EXPECT_EQ(daemonLog().find(kPassword), std::string::npos) << daemonLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AedesRefusedTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The first broker of the list refuses the connection (nothing listens there): the second one,
 // tried at once in the same establishment, gets the report.

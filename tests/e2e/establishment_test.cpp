@@ -101,7 +101,8 @@ void PrintTo(const NamedConnectCase& c, std::ostream* os) {
 class EstablishmentIdentifierTest : public EstablishmentTest,
                                     public ::testing::WithParamInterface<NamedConnectCase> {};
 
-// The identifier follows the host name alone: the same at both levels and on every connection.
+// The identifier follows the host name alone: the same on every connection, and at MQTT 3.1 too
+// when it fits that level's 23 bytes.
 TEST_P(EstablishmentIdentifierTest, TheConnectCarriesTheHostsIdentifierAtBothLevels) {
   ASSERT_NO_FATAL_FAILURE(startFake([serve = acceptAndServe()](FakeConnection& c) {
     if (c.index() > 0) return serve(c);
@@ -120,16 +121,118 @@ INSTANTIATE_TEST_SUITE_P(
         NamedConnectCase{"Unset", std::nullopt, kUnnamedConnectLevel4, kUnnamedConnectLevel3},
         NamedConnectCase{"Empty", "", kUnnamedConnectLevel4, kUnnamedConnectLevel3},
         NamedConnectCase{"Pi", "pi", kConnectLevel4, kConnectLevel3},
-        // A name with bytes that stand for themselves nowhere in an identifier.
-        NamedConnectCase{
-            "Levels", "rack/node-3",
-            Wire{}({0x10, 44, 0x00, 0x04})("MQTT")({0x04, 0x02, 0x00, 30, 0x00,
-                                                    32})("ostrel-host-client-rack_2fnode-3")
-                .bytes,
-            Wire{}({0x10, 46, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00,
-                                                      32})("ostrel-host-client-rack_2fnode-3")
-                .bytes}),
+        // A name with bytes that stand for themselves nowhere in an identifier; at MQTT 3.1,
+        // which takes 23 bytes at most, the identifier's short form.
+        NamedConnectCase{"Levels", "rack/node-3",
+                         Wire{}({0x10, 44, 0x00, 0x04})("MQTT")({0x04, 0x02, 0x00, 30, 0x00, 32})(
+                             "ostrel-host-client-rack_2fnode-3")
+                             .bytes,
+                         Wire{}({0x10, 37, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00,
+                                                                   23})("ostrel-a19bbf3806ff568e")
+                             .bytes}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The CONNECT of the host named pi with a user name and, when given, a password.
+Bytes connectWithCredentials(std::string_view user, std::optional<std::string_view> password) {
+  const std::uint8_t flags = password ? 0xc2 : 0x82;
+  const std::size_t remaining =
+      10 + 2 + 21 + 2 + user.size() + (password ? 2 + password->size() : 0);
+  Wire wire;
+  wire({0x10, static_cast<std::uint8_t>(remaining), 0x00, 0x04})("MQTT")(
+      {0x04, flags, 0x00, 30, 0x00, 21})("ostrel-host-client-pi")(
+      {0x00, static_cast<std::uint8_t>(user.size())})(user);
+  if (password) wire({0x00, static_cast<std::uint8_t>(password->size())})(*password);
+  return wire.bytes;
+}
+
+struct CredentialsConnectCase {
+  const char* label;
+  std::string userInformation;  // before the broker host in OSTREL_BROKER, "" for none
+  EnvChanges variables;
+  Bytes connect;
+};
+
+void PrintTo(const CredentialsConnectCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class EstablishmentCredentialsTest : public EstablishmentTest,
+                                     public ::testing::WithParamInterface<CredentialsConnectCase> {
+};
+
+// Where the CONNECT's user name and password come from: a broker URL's user information is
+// used whole, with the password variable only for a URL's user without a password; the
+// variables serve a URL without user information.
+TEST_P(EstablishmentCredentialsTest, TheConnectCarriesOneSourcesUserAndPassword) {
+  const CredentialsConnectCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startFake(acceptAndServe()));
+  EnvChanges env = c.variables;
+  env.emplace_back("OSTREL_BROKER",
+                   "tcp://" + c.userInformation + std::string(OSTREL_BROKER_HOST_BUILT) + ":1883");
+  ASSERT_NO_FATAL_FAILURE(startDaemon("pi", env));
+  ASSERT_TRUE(fake_->waitForPacketCount(1, 15s)) << daemonLog();
+  EXPECT_EQ(fake_->packets()[0].bytes, c.connect) << hex(fake_->packets()[0].bytes);
+}
+
+const EnvChanges kAliceVariables{{"OSTREL_USERNAME", "alice"}, {"OSTREL_PASSWORD", "alicepw"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, EstablishmentCredentialsTest,
+    ::testing::Values(CredentialsConnectCase{"UrlUserAndPasswordBesideTheUserVariable",
+                                             "bob:bobpw@",
+                                             {{"OSTREL_USERNAME", "alice"}},
+                                             connectWithCredentials("bob", "bobpw")},
+                      CredentialsConnectCase{"UrlUserAndPasswordBesideBothVariables", "bob:bobpw@",
+                                             kAliceVariables,
+                                             connectWithCredentials("bob", "bobpw")},
+                      CredentialsConnectCase{"UrlUserTakesThePasswordVariable", "bob@",
+                                             kAliceVariables,
+                                             connectWithCredentials("bob", "alicepw")},
+                      CredentialsConnectCase{"UrlUserAlone",
+                                             "bob@",
+                                             {{"OSTREL_USERNAME", "alice"}},
+                                             connectWithCredentials("bob", std::nullopt)},
+                      CredentialsConnectCase{"VariablesForAUrlWithout", "", kAliceVariables,
+                                             connectWithCredentials("alice", "alicepw")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A broker of MQTT 3.1 alone that holds identifiers to that level's 23 bytes: MQTT 3.1.1 is
+// refused for its version, a longer identifier with "identifier rejected"; a shorter one is
+// accepted and served.
+FakeBroker::Handler strictLevel31Broker() {
+  return [](FakeConnection& c) {
+    const auto connect = c.readPacket(10s);
+    // 0x10, a one-byte remaining length, the protocol name, level, flags and keep-alive, then
+    // the identifier's length and bytes.
+    if (!connect || connect->size() < 4) return;
+    const std::size_t level = 4 + (*connect)[3];
+    if (connect->size() < level + 6) return;
+    const std::size_t idLength = ((*connect)[level + 4] << 8) | (*connect)[level + 5];
+    const std::uint8_t code = (*connect)[level] != 3 ? 1 : idLength > 23 ? 2 : 0;
+    if (!c.send(connackBytes(code))) return;
+    if (code != 0) return static_cast<void>(c.waitClosedByPeer(10s));
+    while (auto packet = c.readPacket(60s)) {
+      if (((*packet)[0] >> 4) == 12 && !c.send(kPingrespBytes)) return;
+    }
+  };
+}
+
+// A host name too long for an identifier of 23 bytes: the fallback sends the short form, which
+// the strict broker accepts, and the report goes out at MQTT 3.1.
+TEST_F(EstablishmentTest, StrictLevel31BrokerAcceptsTheShortIdentifier) {
+  ASSERT_NO_FATAL_FAILURE(startFake(strictLevel31Broker()));
+  ASSERT_NO_FATAL_FAILURE(startDaemon("node-17.rack-3.example.net"));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 192.168.1.20", 15s))
+      << daemonLog();
+  ASSERT_TRUE(fake_->waitForPacketCount(3, 5s));
+  const auto packets = fake_->packets();
+  const Bytes level3 = Wire{}({0x10, 37, 0x00, 0x06})("MQIsdp")({0x03, 0x02, 0x00, 30, 0x00, 23})(
+                           "ostrel-8f41ec22beab193b")
+                           .bytes;
+  EXPECT_EQ(packets[1].bytes, level3) << hex(packets[1].bytes);
+  EXPECT_EQ(packets[2].connection, 1u);
+  EXPECT_EQ(packets[2].bytes[0], 0x31);
+}
 
 TEST_F(EstablishmentTest, FallsBackToLevel3OnANewConnectionAfterReturnCode1) {
   // Written by the broker's thread, which may outlive this scope when an assertion fails.
@@ -245,6 +348,34 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {connackBytes(5), connackBytes(1)},
                     "Error connecting to MQTT broker: not Authorized"},
+        // One that holds identifiers to MQTT 3.1's rules refuses that try for its identifier
+        // alone, as aedes does after refusing a wrong password at 3.1.1.
+        RefusalCase{"BadPasswordThenIdentifierRejected",
+                    true,
+                    {connackBytes(4), connackBytes(2)},
+                    "Error connecting to MQTT broker: bad user name or password"},
+        RefusalCase{"NotAuthorizedThenIdentifierRejected",
+                    true,
+                    {connackBytes(5), connackBytes(2)},
+                    "Error connecting to MQTT broker: not Authorized"},
+        RefusalCase{"IdentifierRejectedThenBadVersion",
+                    true,
+                    {connackBytes(2), connackBytes(1)},
+                    "Error connecting to MQTT broker: identifier rejected"},
+        RefusalCase{"IdentifierRejectedTwice",
+                    true,
+                    {connackBytes(2), connackBytes(2)},
+                    "Error connecting to MQTT broker: identifier rejected"},
+        // A broker of MQTT 3.1 alone: its refusal of the identifier there is named too.
+        RefusalCase{"BadVersionThenIdentifierRejected",
+                    true,
+                    {connackBytes(1), connackBytes(2)},
+                    "Error connecting to MQTT broker: unacceptable protocol version (MQTT 3.1: "
+                    "identifier rejected)"},
+        RefusalCase{"BadVersionThenServerUnavailable",
+                    true,
+                    {connackBytes(1), connackBytes(3)},
+                    "Error connecting to MQTT broker: server Unavailable"},
         RefusalCase{"BadVersionTwice",
                     true,
                     {connackBytes(1), connackBytes(1)},

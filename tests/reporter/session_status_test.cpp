@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/url.h"
+#include "platform/utf8.h"
+#include "session/attempt_failure.h"
 #include "support/notify_socket.h"
 
 namespace ostrel {
@@ -91,6 +93,82 @@ TEST_F(SessionStatusTest, LossTriesAndReconnectionBesideTheReport) {
                          "STATUS=Published IP address: 10.0.0.2; " + back,
                      }));
   EXPECT_EQ(status.text(), "Published IP address: 10.0.0.2; " + back);
+}
+
+// STATUS= carries at most kStatusTextLimit bytes of text: whatever the brokers, causes and
+// outcome hold, each part of its own is cut short, so that every stamp and the next try's time
+// still show, in order, at the end.
+TEST_F(SessionStatusTest, LongPartsAreCutAndTheEndSurvives) {
+  // Four brokers with host names of 243 bytes, the first connected to, and their failures as a
+  // failed try gives them.
+  std::vector<Url> brokers;
+  std::vector<Error> failures;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    brokers.push_back(broker("tcp://" + std::string(243, c) + ":1883"));
+    failures.emplace_back("network Error : dial tcp: connection refused");
+  }
+  const Error listFailure = attemptFailure(brokers, failures);
+  struct Case {
+    const char* label;
+    Url connectedTo;
+    std::string outcome;
+    Error lostCause;
+    Error tryCause;
+  };
+  const std::string huge(5000, 'x');
+  const auto euros = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "\xe2\x82\xac";
+    return text;
+  };
+  const Case cases[] = {
+      {"FourLongBrokers", brokers[0], "Published IP address: 10.0.0.2",
+       Error("pingresp not received, disconnecting"), listFailure},
+      {"LongUserInformation",
+       broker("tcp://" + std::string(3000, 'u') + ":pw@" + std::string(243, 'h') + ":1883"),
+       "Published IP address: 10.0.0.2", Error("end of stream"),
+       Error("network Error : connection refused")},
+      {"EveryPartHuge", broker("tcp://" + huge + "@" + std::string(243, 'h') + ":1883"),
+       "Error getting local IP: " + huge, Error(huge), Error(huge)},
+      // Cut among multibyte characters, which stay whole.
+      {"MultibyteCauses", brokers[0], "Published IP address: 10.0.0.2", Error("x" + euros(3000)),
+       Error(euros(2000))},
+  };
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SessionStatus status(*notifier_, false);
+    const auto now = Clock::now();
+    status.connected(c.connectedTo, kLostAt - 1h);
+    status.reported(c.outcome);
+    status.lost(c.lostCause, now + 1s, now, kLostAt);
+    status.tryFailed(c.tryCause, now + 4s, now + 2s, kLostAt + 2s);
+    status.connected(c.connectedTo, kLostAt + 5s);
+    const auto all = sent(before + 4);
+    ASSERT_EQ(all.size(), before + 4);
+    const std::vector<std::string> datagrams(all.begin() + before, all.end());
+    before = all.size();
+    for (const std::string& d : datagrams) {
+      EXPECT_LE(d.size(), std::string_view("STATUS=").size() + kStatusTextLimit);
+      EXPECT_TRUE(d.starts_with("STATUS=" + c.outcome.substr(0, 20))) << d;
+    }
+    const std::string& lost = datagrams[1];
+    EXPECT_TRUE(lost.ends_with("; next try at 2027/01/02 10:15:04")) << lost;
+    const std::string& tried = datagrams[2];
+    const auto at = tried.find(" lost at 2027/01/02 10:15:03: ");
+    ASSERT_NE(at, std::string::npos) << tried;
+    EXPECT_NE(tried.find("; try at 2027/01/02 10:15:05 failed: ", at), std::string::npos) << tried;
+    EXPECT_TRUE(tried.ends_with("; next try at 2027/01/02 10:15:07")) << tried;
+    const std::string& back = datagrams[3];
+    EXPECT_NE(back.find(" since 2027/01/02 10:15:08 (connection lost at 2027/01/02 10:15:03: "),
+              std::string::npos)
+        << back;
+    EXPECT_TRUE(back.ends_with(")")) << back;
+    for (const std::string& d : datagrams) {
+      EXPECT_EQ(checkUtf8Text(d), "") << d;
+      EXPECT_EQ(d.find(":pw@"), std::string::npos) << d;
+    }
+  }
 }
 
 }  // namespace

@@ -131,6 +131,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "OSTREL_BROKER: broker 1: a path, query or fragment after the host in "
                  "mqtt://****@b:1883"},
+        // A ',' of a password left as it is ends the entry early, wherever the '@' falls after
+        // it; the entry's own failure (here a port out of range) would show pieces of the
+        // password.
+        ListCase{"CommaInPassword",
+                 "tcp://bob:s3cr/et,x@b",
+                 false,
+                 {},
+                 "OSTREL_BROKER: broker 1: an '@' after the ',' that ends this entry: "
+                 "percent-encode ',' in the user information (%2C)"},
+        ListCase{"CommasInPasswordOfTheSecond",
+                 "tcp://a,tcp://u:99999,x,y@b,tcp://c",
+                 false,
+                 {},
+                 "OSTREL_BROKER: broker 2: an '@' after the ',' that ends this entry: "
+                 "percent-encode ',' in the user information (%2C)"},
+        // The part before the ',' parses as a broker: the rest has no scheme.
+        ListCase{"CommaInPasswordAfterPortDigits",
+                 "tcp://u:1234,x@b",
+                 false,
+                 {},
+                 "OSTREL_BROKER: broker 2: an '@' in an entry without a scheme: percent-encode "
+                 "',' in the user information of broker 1 (%2C), or write a scheme"},
+        // An '@' in the next entry, with a scheme of its own, is that entry's.
+        ListCase{"NextEntryWithUserInformation",
+                 "tcp://a:x1,tcp://u:p@b",
+                 false,
+                 {},
+                 "OSTREL_BROKER: broker 1: invalid port in URL"},
         ListCase{"TlsWithoutTls",
                  "tcp://a,mqtts://u:s3cret@b",
                  false,
@@ -201,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"BadHost", "mqtt://usr9q:s3cret@b^", false, {"usr9q"}},
         HiddenCase{"PortOutOfRange", "mqtt://usr9q:s3cret@b:65536", false, {"usr9q"}},
         HiddenCase{"NoScheme", "usr9q:1234@broker.example", false, {"usr9q", "1234"}},
+        HiddenCase{"CommaAfterDigits",
+                   "mqtt://usr9q:99999,x9y@broker.example",
+                   false,
+                   {"usr9q", "99999", "x9y"}},
+        HiddenCase{"CommaAfterSlash",
+                   "mqtt://usr9q:s3cr/et7,x9y@broker.example",
+                   false,
+                   {"usr9q", "s3cr", "et7", "x9y"}},
         HiddenCase{"SchemeAfterThePasswordsColon",
                    "usr9q:pw7x://broker.example@b",
                    false,

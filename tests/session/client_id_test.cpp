@@ -50,6 +50,23 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{std::string(26, 'x') + "/" + std::string(40, 'x'),
                "ostrel-host-client-" + std::string(26, 'x') + "_he4e82d6f74721f66"}));
 
+class Level31ClientIdTable : public ::testing::TestWithParam<IdCase> {};
+
+// At MQTT 3.1 an identifier that fits 23 bytes goes as it is; a longer one as "ostrel-" and the
+// FNV-1a hash of the whole identifier (as computed by an independent implementation).
+TEST_P(Level31ClientIdTable, IdentifierOfTheNameAtLevel3) {
+  EXPECT_EQ(level31ClientId(clientIdFor(GetParam().name)), GetParam().id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Level31ClientIdTable,
+    ::testing::Values(IdCase{"", "ostrel-host-client"}, IdCase{"pi", "ostrel-host-client-pi"},
+                      IdCase{"abcd", "ostrel-host-client-abcd"},
+                      IdCase{"abcde", "ostrel-a9c2e824e855a031"},
+                      IdCase{"rack/node-3", "ostrel-a19bbf3806ff568e"},
+                      IdCase{"node-17.rack-3.example.net", "ostrel-8f41ec22beab193b"},
+                      IdCase{k45 + "n", "ostrel-b0cd161e1c158c84"}));
+
 // Names that look alike, and names whose escaped or hashed forms might meet: all distinct.
 TEST(ClientId, DistinctNamesGetDistinctIdentifiers) {
   std::set<std::string> names = {"",
@@ -74,8 +91,13 @@ TEST(ClientId, DistinctNamesGetDistinctIdentifiers) {
     names.insert(std::string(length / 2, '/'));
   }
   std::set<std::string> ids;
-  for (const std::string& name : names) ids.insert(clientIdFor(name));
+  std::set<std::string> level31Ids;
+  for (const std::string& name : names) {
+    ids.insert(clientIdFor(name));
+    level31Ids.insert(level31ClientId(clientIdFor(name)));
+  }
   EXPECT_EQ(ids.size(), names.size());
+  EXPECT_EQ(level31Ids.size(), names.size());
 }
 
 // Whatever the name, a broker accepts the identifier: it starts with the prefix, is at most
@@ -96,6 +118,16 @@ TEST(ClientId, EveryNameGivesAnIdentifierABrokerAccepts) {
       EXPECT_TRUE(safe) << id;
     }
     EXPECT_EQ(clientIdFor(name), id);
+    // At MQTT 3.1 as well, within that level's 23 bytes.
+    const std::string level31 = level31ClientId(id);
+    EXPECT_TRUE(level31.starts_with("ostrel-")) << level31;
+    EXPECT_LE(level31.size(), kMaxLevel31ClientIdLength) << level31;
+    EXPECT_TRUE(level31 == id || level31.find("host-client") == std::string::npos) << level31;
+    EXPECT_FALSE(mqtt::checkTopicName(level31).failed()) << level31;
+    EXPECT_EQ(level31.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789-._"),
+              std::string::npos)
+        << level31;
   }
 }
 

@@ -48,8 +48,9 @@ void PrintTo(const CredentialsCase& c, std::ostream* os) {
 
 class EnvironmentCredentialsTest : public ::testing::TestWithParam<CredentialsCase> {};
 
-// Which user name and password go to which broker: the variables win over a URL's own, each
-// of the two on its own.
+// Which user name and password go to which broker: a URL's user information is used whole, and
+// only a URL's user without a password takes the password of the settings; the variables serve
+// the brokers whose URL has none. The two never come from two sources.
 TEST_P(EnvironmentCredentialsTest, EachBrokersConnect) {
   const auto settings = settingsFromEnvironment(fixedEnvironment(GetParam().environment), kBuiltIn);
   ASSERT_TRUE(settings) << settings.error().text();
@@ -71,14 +72,23 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialsCase{"FromEachUrl",
                         {{"OSTREL_BROKER", "tcp://a%40b:p%3aw@one,tcp://two,tcp://u@three"}},
                         {{"a@b", "p:w"}, {"-", "-"}, {"u", "-"}}},
-        CredentialsCase{"VariablesWinOverUrls",
-                        {{"OSTREL_BROKER", "tcp://a:b@one,tcp://c@two"},
+        CredentialsCase{"UrlsWinOverVariables",
+                        {{"OSTREL_BROKER", "tcp://a:b@one,tcp://c@two,tcp://three"},
                          {"OSTREL_USERNAME", "pi"},
                          {"OSTREL_PASSWORD", "pw"}},
-                        {{"pi", "pw"}, {"pi", "pw"}}},
-        CredentialsCase{"UserVariableKeepsTheUrlsPassword",
-                        {{"OSTREL_BROKER", "tcp://a:b@one"}, {"OSTREL_USERNAME", "pi"}},
-                        {{"pi", "b"}}},
+                        {{"a", "b"}, {"c", "pw"}, {"pi", "pw"}}},
+        CredentialsCase{"UserVariableLeavesTheUrlsUserAndPassword",
+                        {{"OSTREL_BROKER", "tcp://bob:bobpw@one"}, {"OSTREL_USERNAME", "alice"}},
+                        {{"bob", "bobpw"}}},
+        CredentialsCase{"UserVariableLeavesTheUrlsUserWithoutPassword",
+                        {{"OSTREL_BROKER", "tcp://bob@one"}, {"OSTREL_USERNAME", "alice"}},
+                        {{"bob", "-"}}},
+        // An empty user information is the broker's own too: nothing is sent to it.
+        CredentialsCase{"EmptyUserInformation",
+                        {{"OSTREL_BROKER", "tcp://@one,tcp://two"},
+                         {"OSTREL_USERNAME", "pi"},
+                         {"OSTREL_PASSWORD", "pw"}},
+                        {{"-", "-"}, {"pi", "pw"}}},
         CredentialsCase{"PasswordVariableWithTheUrlsUser",
                         {{"OSTREL_BROKER", "tcp://a@one"}, {"OSTREL_PASSWORD", "pw"}},
                         {{"a", "pw"}}}),
@@ -117,6 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"OSTREL_BROKER", "tcp://one,tcp://:pw@two"}},
                     "OSTREL_BROKER: broker 2: a password without a user name in "
                     "tcp://:****@two:1883"},
+        // The user name of the variable is not lent to a URL's password.
+        RefusalCase{"UrlPasswordWithoutUserBesideTheVariables",
+                    {{"OSTREL_BROKER", "tcp://:pw@two"},
+                     {"OSTREL_USERNAME", "pi"},
+                     {"OSTREL_PASSWORD", "x"}},
+                    "OSTREL_BROKER: broker 1: a password without a user name in "
+                    "tcp://:****@two:1883"},
+        // A ',' left as it is in a URL's password: nothing of the entry shows.
+        RefusalCase{"CommaInTheUrlsPassword",
+                    {{"OSTREL_BROKER", "tcp://bob:s3cr/et,x@one"}},
+                    "OSTREL_BROKER: broker 1: an '@' after the ',' that ends this entry: "
+                    "percent-encode ',' in the user information (%2C)"},
         RefusalCase{"CertWithoutKey",
                     {{"OSTREL_TLS_CERT", "/etc/ostrel/host.pem"}},
                     "OSTREL_TLS_CERT: set without OSTREL_TLS_KEY: give the client certificate "

@@ -192,8 +192,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"FallbackAccepted", {1, 0}, "", 0, 2, 3},
         RefusalCase{"NotAuthorizedTwice", {5, 5}, "not Authorized", 5, 2, 0},
-        RefusalCase{"IdentifierRejectedAtLevel3", {5, 2}, "identifier rejected", 2, 2, 0},
-        // A broker that no longer speaks MQTT 3.1: its answer to 3.1.1 counts.
+        // A broker that holds MQTT 3.1 identifiers to that level's 23 bytes, or that no longer
+        // speaks MQTT 3.1: its answer to 3.1.1 counts, and a refusal of 3.1.1 for the version
+        // is named with the refusal of the identifier.
+        RefusalCase{"Level3IdentifierAfterNotAuthorized", {5, 2}, "not Authorized", 5, 2, 0},
+        RefusalCase{
+            "Level3IdentifierAfterBadCredentials", {4, 2}, "bad user name or password", 4, 2, 0},
+        RefusalCase{"Level3IdentifierAfterNonConnack",
+                    {-1, 2},
+                    "network Error : non-CONNACK first packet received",
+                    254,
+                    2,
+                    0},
+        RefusalCase{"Level3IdentifierAfterLevel4Unspoken",
+                    {1, 2},
+                    "unacceptable protocol version (MQTT 3.1: identifier rejected)",
+                    1,
+                    2,
+                    0},
+        // Any other refusal at MQTT 3.1 is the broker's answer.
+        RefusalCase{"Level3RefusalOfItsOwn", {5, 3}, "server Unavailable", 3, 2, 0},
         RefusalCase{"Level3UnspokenAfterNotAuthorized", {5, 1}, "not Authorized", 5, 2, 0},
         RefusalCase{
             "Level3UnspokenAfterBadCredentials", {4, 1}, "bad user name or password", 4, 2, 0},
@@ -388,7 +406,8 @@ TEST(SessionLoss, ReconnectedIsCalledAfterEachReconnectionOnceConnected) {
   bool connectedEachTime = true;
   BrokerSession* watched = nullptr;
   SessionConfig config = shortSettings(broker);
-  config.reconnected = [&] {
+  config.observer.connected = [&](const Url&, bool reconnection) {
+    if (!reconnection) return;
     const bool connected = watched->state() == ConnectionState::kConnected;
     std::lock_guard lock(mutex);
     ++calls;

@@ -147,11 +147,12 @@ class Heard {
   };
 
   SessionObserver observer() {
-    return {.lost = [this](const Error& cause,
-                           Clock::time_point next) { add("lost", cause.text(), next); },
-            .tryFailed = [this](const Error& cause,
-                                Clock::time_point next) { add("tryFailed", cause.text(), next); },
-            .connected = [this](const Url& broker) { add("connected", brokerText(broker), {}); }};
+    return {
+        .lost = [this](const Error& cause,
+                       Clock::time_point next) { add("lost", cause.text(), next); },
+        .tryFailed = [this](const Error& cause,
+                            Clock::time_point next) { add("tryFailed", cause.text(), next); },
+        .connected = [this](const Url& broker, bool) { add("connected", brokerText(broker), {}); }};
   }
 
   bool waitForCount(std::size_t n, std::chrono::milliseconds limit) {

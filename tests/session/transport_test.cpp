@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
-
 #include "platform/resolver.h"
 #include "session/proxy_route.h"
 #include "support/dropping_port.h"
@@ -273,11 +271,16 @@ const RouteCase kRouteCases[] = {
 
 class RouteChoice : public ::testing::TestWithParam<RouteCase> {};
 
+std::optional<std::string> variable(const char* value) {
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
 TEST_P(RouteChoice, FollowsTheVariables) {
   const RouteCase& c = GetParam();
-  const Route route = chooseRoute(c.all_proxy == nullptr ? "" : c.all_proxy,
-                                  firstNonEmpty(c.ALL_PROXY, c.all_proxy),
-                                  firstNonEmpty(c.NO_PROXY, c.no_proxy), c.brokerHost);
+  const Route route =
+      chooseRoute(c.all_proxy == nullptr ? "" : c.all_proxy,
+                  firstNonEmpty(variable(c.ALL_PROXY), variable(c.all_proxy)),
+                  firstNonEmpty(variable(c.NO_PROXY), variable(c.no_proxy)), c.brokerHost);
   EXPECT_EQ(route.kind, c.kind);
   if (c.kind == RouteKind::kProxied) {
     EXPECT_EQ(route.proxy.host, c.proxy.host);
@@ -292,78 +295,6 @@ TEST_P(RouteChoice, FollowsTheVariables) {
 
 INSTANTIATE_TEST_SUITE_P(Variables, RouteChoice, ::testing::ValuesIn(kRouteCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The process environment: all_proxy is looked at for every open, the proxy URL and the
-// no-proxy text only once. Each case runs in a child process of its own, whose environment
-// it may change freely.
-class RouteFromEnvironment : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("OSTREL_EMULATOR") != nullptr) {
-      GTEST_SKIP() << "each case runs this program afresh, which execve cannot do under an "
-                      "emulator";
-    }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-};
-
-int routeCode(const Route& route) {
-  switch (route.kind) {
-    case RouteKind::kDirect:
-      return 10;
-    case RouteKind::kPlain:
-      return 11;
-    case RouteKind::kProxied:
-      return route.proxy.port == "1081" ? 21 : route.proxy.port == "1082" ? 22 : 29;
-  }
-  return 1;
-}
-
-TEST_F(RouteFromEnvironment, ProxyUrlReadOnceAllProxyEveryTime) {
-  EXPECT_EXIT(
-      {
-        ::unsetenv("NO_PROXY");
-        ::unsetenv("no_proxy");
-        ::setenv("all_proxy", "socks5://127.0.0.1:1081", 1);
-        ::setenv("ALL_PROXY", "", 1);
-        if (routeCode(routeFromEnvironment("localhost")) != 21) std::_Exit(2);
-        ::setenv("ALL_PROXY", "socks5://127.0.0.1:1082", 1);  // too late: read once
-        if (routeCode(routeFromEnvironment("localhost")) != 21) std::_Exit(3);
-        ::unsetenv("all_proxy");  // looked at for every open
-        if (routeCode(routeFromEnvironment("localhost")) != 10) std::_Exit(4);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(RouteFromEnvironment, NoProxyTextReadOnce) {
-  EXPECT_EXIT(
-      {
-        ::unsetenv("ALL_PROXY");
-        ::setenv("all_proxy", "socks5://127.0.0.1:1081", 1);
-        ::unsetenv("NO_PROXY");
-        ::setenv("no_proxy", "localhost", 1);
-        if (routeCode(routeFromEnvironment("localhost")) != 11) std::_Exit(2);
-        ::unsetenv("no_proxy");  // too late: read once
-        if (routeCode(routeFromEnvironment("localhost")) != 11) std::_Exit(3);
-        if (routeCode(routeFromEnvironment("elsewhere")) != 21) std::_Exit(4);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(RouteFromEnvironment, EmptyNoProxyVariablesLeaveTheProxy) {
-  EXPECT_EXIT(
-      {
-        ::unsetenv("ALL_PROXY");
-        ::setenv("all_proxy", "socks5://127.0.0.1:1081", 1);
-        ::setenv("NO_PROXY", "", 1);
-        ::setenv("no_proxy", "", 1);
-        if (routeCode(routeFromEnvironment("localhost")) != 21) std::_Exit(2);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 Url brokerAt(std::string host, std::uint16_t port) {
   Url url;

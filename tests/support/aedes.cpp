@@ -25,8 +25,9 @@ std::string aedesUnavailableReason() {
 
 std::expected<std::unique_ptr<Aedes>, std::string> Aedes::start(const NetNamespace& ns,
                                                                 const std::string& ipv4,
-                                                                const std::optional<Tls>& tls) {
-  std::unique_ptr<Aedes> broker(new Aedes(ns, ipv4, tls));
+                                                                const std::optional<Tls>& tls,
+                                                                const std::optional<User>& user) {
+  std::unique_ptr<Aedes> broker(new Aedes(ns, ipv4, tls, user));
   if (std::string error = broker->launch(); !error.empty()) return std::unexpected(error);
   return broker;
 }
@@ -37,7 +38,9 @@ std::string Aedes::launch() {
   if (tls_) {
     argv.insert(argv.end(), {std::to_string(tls_->port), tls_->identity.cert, tls_->identity.key});
   }
-  auto started = Process::start(argv, {}, &ns_, true);
+  EnvChanges env;
+  if (user_) env = {{"AEDES_USER", user_->name}, {"AEDES_PASSWORD", user_->password}};
+  auto started = Process::start(argv, env, &ns_, true);
   if (!started) return started.error();
   process_ = std::move(*started);
   if (!process_->waitForLine(Process::Stream::kStderr, " listening on ",

@@ -12,20 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
+
 namespace ostrel::testing {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline` for poll(): -1 without a deadline, rounded up.
-int pollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
-  if (!deadline) return -1;
-  const auto left = *deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
-}
 
 std::optional<SteadyClock::time_point> deadlineAfter(std::chrono::milliseconds timeout) {
   if (timeout == kForever) return std::nullopt;
@@ -52,7 +45,7 @@ FakeConnection::ReadResult FakeConnection::readSome(std::span<std::uint8_t> out,
   while (true) {
     if (closing_.load() || !fd_.valid()) return ReadResult::kFailed;
     pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&p, 1, pollTimeout(deadline));
+    const int ready = ::poll(&p, 1, ostrel::pollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return ReadResult::kFailed;
     const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);

@@ -1,0 +1,36 @@
+#include "reporter/address_choice.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/netlink.h"
+
+namespace ostrel {
+
+bool isLoopback(const Ip16& address) {
+  if (auto v4 = ipv4Form(address)) return (*v4)[0] == 127;
+  constexpr Ip16 kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address == kIpv6Loopback;
+}
+
+Result<std::string> chooseIpv4Address(const std::optional<std::string>& interface) {
+  std::vector<ListedAddress> addresses;
+  if (interface) {
+    auto listed = listAddressesOf(*interface);
+    if (!listed) return std::unexpected(listed.error());
+    if (!*listed) return std::unexpected(Error("no interface named " + *interface));
+    addresses = std::move(**listed);
+  } else {
+    auto listed = listInterfaceAddresses();
+    if (!listed) return std::unexpected(listed.error());
+    addresses = std::move(*listed);
+  }
+  for (const auto& entry : addresses) {
+    if (isLoopback(entry.address)) continue;
+    if (auto v4 = ipv4Form(entry.address)) return ipv4Text(*v4);
+  }
+  return std::unexpected(
+      Error(interface ? "no IP address found on " + *interface : "no IP address found"));
+}
+
+}  // namespace ostrel
