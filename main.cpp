@@ -1,4 +1,5 @@
-// ostrel: reports the host's IPv4 address to an MQTT broker, once a minute, for ever.
+// ostrel: reports the host's IPv4 address to an MQTT broker, once a minute, for ever; with
+// --forget, clears what it left there instead (reporter/forget.h).
 //
 // Start-up reads the daemon's variables (reporter/variables.h), opens the broker session and
 // waits until it is established. A configuration error ends the process before any connection
@@ -30,6 +31,8 @@
 #include "platform/wakeup.h"
 #include "reporter/address_choice.h"
 #include "reporter/command_line.h"
+#include "reporter/discovery.h"
+#include "reporter/forget.h"
 #include "reporter/report.h"
 #include "reporter/report_cycle.h"
 #include "reporter/session_status.h"
@@ -87,6 +90,13 @@ int main(int argc, char** argv) {
   const ostrel::ServiceNotifier notifier(daemon.notifySocket, daemon.watchdogUsec,
                                          daemon.watchdogPid, ::getpid());
   ostrel::SessionSettings& settings = daemon.session;
+  settings.announcements = ostrel::discoveryConfigs(daemon.topics, daemon.hostname, kBuild.version);
+  if (ostrel::forgetAsked(argc, argv)) {
+    if (Error failed = ostrel::forget(daemon.topics, std::move(settings)); failed.failed()) {
+      fatal(failed);
+    }
+    _exit(0);
+  }
   // One broker's first connection makes at most two tries, within the unit's start time-out; a
   // list's may make many more, so each of its tries extends the start-up by its own length.
   if (notifier.active() && settings.brokers.size() > 1) {

@@ -32,7 +32,7 @@ std::string configuredBrokersText(const EnvironmentLookup& environment,
 
 void printHelp(std::string_view builtInBrokers) {
   std::printf(
-      "Usage: ostrel [--help | --version]\n"
+      "Usage: ostrel [--help | --version | --forget]\n"
       "Reports this host's IPv4 address to the MQTT broker %.*s\n"
       "(or the brokers OSTREL_BROKER names) once a minute, retained, on the topic\n"
       "host/$OSTREL_HOSTNAME. Run without arguments, as a daemon; it logs to standard\n"
@@ -45,6 +45,8 @@ void printHelp(std::string_view builtInBrokers) {
       "\n"
       "  -h, --help  print this text and exit\n"
       "  --version   print the version, the brokers and client id, and exit\n"
+      "  --forget    clear every retained message the daemon writes (stop the daemon\n"
+      "              first: both use one client id), then exit\n"
       "\n"
       "See ostrel(8).\n",
       stdout);
@@ -52,9 +54,13 @@ void printHelp(std::string_view builtInBrokers) {
 
 }  // namespace
 
+bool forgetAsked(int argc, char** argv) {
+  return argc == 2 && std::string_view(argv[1]) == "--forget";
+}
+
 std::optional<int> commandLineExit(int argc, char** argv, const BuildFacts& build,
                                    const EnvironmentLookup& environment) {
-  if (argc <= 1) return std::nullopt;
+  if (argc <= 1 || forgetAsked(argc, argv)) return std::nullopt;
   const std::string_view option = argv[1];
   if (argc == 2 && option == "--version") {
     const std::string brokers = configuredBrokersText(environment, build.builtInBrokers);
@@ -69,12 +75,13 @@ std::optional<int> commandLineExit(int argc, char** argv, const BuildFacts& buil
     return 0;
   }
   // The first argument that does not belong, on one line whatever it holds.
-  const bool known = option == "--version" || help;
+  const bool known = option == "--version" || option == "--forget" || help;
   std::string shown;
   for (const char c : std::string_view(known ? argv[2] : argv[1])) {
     shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
   }
-  std::fprintf(stderr, "ostrel: %s argument \"%s\"; usage: ostrel [--help | --version]\n",
+  std::fprintf(stderr,
+               "ostrel: %s argument \"%s\"; usage: ostrel [--help | --version | --forget]\n",
                known ? "unexpected" : "unknown", shown.c_str());
   return 2;
 }

@@ -59,6 +59,30 @@ Error readLogSession(const std::optional<std::string>& value, DaemonSettings& se
   return Error();
 }
 
+// A topic variable, unset or empty: not set; expanded and checked with the others once all
+// are read.
+Error readTopicVariable(std::optional<std::string> TopicVariables::*field,
+                        const std::optional<std::string>& value, DaemonSettings& settings) {
+  settings.topicVariables.*field = value && !value->empty() ? value : std::optional<std::string>();
+  return Error();
+}
+
+Error readTopic(const std::optional<std::string>& value, DaemonSettings& settings) {
+  return readTopicVariable(&TopicVariables::report, value, settings);
+}
+
+Error readStatusTopic(const std::optional<std::string>& value, DaemonSettings& settings) {
+  return readTopicVariable(&TopicVariables::status, value, settings);
+}
+
+Error readIpv6Topic(const std::optional<std::string>& value, DaemonSettings& settings) {
+  return readTopicVariable(&TopicVariables::ipv6, value, settings);
+}
+
+Error readDiscovery(const std::optional<std::string>& value, DaemonSettings& settings) {
+  return readTopicVariable(&TopicVariables::discoveryPrefix, value, settings);
+}
+
 Error readNotifySocket(const std::optional<std::string>& value, DaemonSettings& settings) {
   settings.notifySocket = value.value_or("");
   return Error();
@@ -92,10 +116,21 @@ constexpr std::array kVariables{
              nullptr},
     Variable{"OSTREL_TLS_CERT", "", nullptr},
     Variable{"OSTREL_TLS_KEY", "a client certificate and its key (PEM), both or neither", nullptr},
+    Variable{"OSTREL_TOPIC", "the report's topic (unset or empty: host/$OSTREL_HOSTNAME)",
+             readTopic},
     Variable{"OSTREL_STATUS_TOPIC",
              "a topic for \"online\" at every connection and the will\n"
              "\"offline\" (retained; unset or empty: none)",
-             nullptr},
+             readStatusTopic},
+    Variable{"OSTREL_IPV6_TOPIC",
+             "the IPv6 report's topic (unset or empty: no IPv6 report);\n"
+             "in the three topics %h stands for OSTREL_HOSTNAME and %%\n"
+             "for %: OSTREL_STATUS_TOPIC=fleet/%h/status",
+             readIpv6Topic},
+    Variable{"OSTREL_HA_DISCOVERY",
+             "a Home Assistant discovery prefix (homeassistant): the\n"
+             "reports announced as sensors; needs OSTREL_STATUS_TOPIC",
+             readDiscovery},
     Variable{"OSTREL_LOG_SESSION",
              "1: log each loss of the session, failed reconnection try\n"
              "and reconnection (unset, empty or 0: not)",
@@ -156,6 +191,11 @@ Result<DaemonSettings> readDaemonSettings(const EnvironmentLookup& environment,
       return std::unexpected(refused);
     }
   }
+  settings.topicVariables.hostName = settings.hostname;
+  auto topics = resolveTopics(settings.topicVariables);
+  if (!topics) return std::unexpected(topics.error());
+  settings.topics = std::move(*topics);
+  settings.session.statusTopic = settings.topics.status;
   settings.session.clientId = clientIdFor(settings.hostname);
   return settings;
 }

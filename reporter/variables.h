@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "reporter/topics.h"
 #include "session/session_settings.h"
 
 namespace ostrel {
@@ -28,11 +29,16 @@ struct DaemonSettings {
   std::string notifySocket;
   std::string watchdogUsec;
   std::string watchdogPid;
-  // The session's settings, the client identifier made from the host name.
+  // OSTREL_TOPIC, OSTREL_STATUS_TOPIC, OSTREL_IPV6_TOPIC and OSTREL_HA_DISCOVERY as the
+  // environment holds them, then what they resolve to (reporter/topics.h).
+  TopicVariables topicVariables;
+  Topics topics;
+  // The session's settings, the client identifier made from the host name, the status topic
+  // from `topics`.
   SessionSettings session;
 
-  // The report's topic: "host/<hostname>".
-  std::string reportTopic() const { return "host/" + hostname; }
+  // The report's topic: OSTREL_TOPIC expanded, else "host/<hostname>".
+  const std::string& reportTopic() const { return topics.report; }
 };
 
 struct Variable {
@@ -57,10 +63,11 @@ EnvironmentLookup tableValues(const EnvironmentLookup& environment);
 
 // The daemon's settings from `environment`, of which only the table's variables are read, or
 // the first configuration error: the session's (session/environment_settings.h), then each
-// variable's in table order. A switch (OSTREL_REPORT_ON_CHANGE, OSTREL_LOG_SESSION) is off
-// unset, empty or "0" and on "1", anything else refused; an OSTREL_INTERFACE that can never
-// name an interface (longer than 15 bytes, "." or "..", or holding '/', ':' or white space, as
-// the kernel refuses) is refused. `builtInBrokers`: the brokers without OSTREL_BROKER.
+// variable's in table order, then the topics' (resolveTopics, reporter/topics.h). A switch
+// (OSTREL_REPORT_ON_CHANGE, OSTREL_LOG_SESSION) is off unset, empty or "0" and on "1", anything
+// else refused; an OSTREL_INTERFACE that can never name an interface (longer than 15 bytes, "." or
+// "..", or holding '/', ':' or white space, as the kernel refuses) is refused. `builtInBrokers`:
+// the brokers without OSTREL_BROKER.
 Result<DaemonSettings> readDaemonSettings(const EnvironmentLookup& environment,
                                           std::string_view builtInBrokers);
 

@@ -25,6 +25,17 @@ Error textError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
   return Error(std::string(text), kind);
 }
 
+// The retained publications that open every connection: "online" on the status topic, then
+// the announcements, in order.
+std::vector<RetainedMessage> connectionOpening(const SessionConfig& config) {
+  std::vector<RetainedMessage> opening;
+  if (!config.statusTopic.empty()) {
+    opening.push_back({.topic = config.statusTopic, .payload = std::string(kStatusOnline)});
+  }
+  opening.insert(opening.end(), config.announcements.begin(), config.announcements.end());
+  return opening;
+}
+
 }  // namespace
 
 // The supervisor's side of one connection: the packets from the broker, read through a byte
@@ -142,7 +153,8 @@ class BrokerSession::Watch final : public ByteSource {
   std::size_t end_ = 0;
 };
 
-BrokerSession::BrokerSession(SessionConfig config) : config_(std::move(config)) {
+BrokerSession::BrokerSession(SessionConfig config)
+    : config_(std::move(config)), opening_(connectionOpening(config_)) {
   if (config_.reconnectJitter > 0) draws_.emplace();
 }
 
@@ -213,13 +225,13 @@ void BrokerSession::supervise(const SessionCompletionPtr& connected) {
 }
 
 // Installs an accepted stream as the connection: keep-alive start, then the state becomes
-// connected, then publishers may write. With a status topic, "online" is the connection's
-// first publication: its write turn is taken before publishers can see the connection, so
-// they wait behind it; a failed write is the connection's loss. None when the session is
-// ending.
+// connected, then publishers may write. The connection's opening publications ("online" and
+// the announcements) go out first: their write turn is taken before publishers can see the
+// connection, so they wait behind it; a failed write is the connection's loss. None when the
+// session is ending.
 StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
   std::optional<ByteStream::WriteTurn> turn;
-  if (!config_.statusTopic.empty()) turn.emplace(stream->awaitWriteTurn(std::nullopt));
+  if (!opening_.empty()) turn.emplace(stream->awaitWriteTurn(std::nullopt));
   bool reconnection = false;
   {
     std::lock_guard lock(mutex_);
@@ -237,13 +249,17 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
   }
   connectionChanged_.notify_all();
   if (turn) {
-    const auto online =
-        mqtt::encodePublish(config_.statusTopic,
-                            std::span(reinterpret_cast<const std::uint8_t*>(kStatusOnline.data()),
-                                      kStatusOnline.size()),
-                            true);
-    Error written = online ? stream->write(*turn, *online, Clock::now() + config_.handoverLimit)
-                           : online.error();
+    const auto limit = Clock::now() + config_.handoverLimit;
+    Error written;
+    for (const RetainedMessage& message : opening_) {
+      const auto packet = mqtt::encodePublish(
+          message.topic,
+          std::span(reinterpret_cast<const std::uint8_t*>(message.payload.data()),
+                    message.payload.size()),
+          true);
+      written = packet ? stream->write(*turn, *packet, limit) : packet.error();
+      if (written.failed()) break;
+    }
     turn.reset();
     if (!written.failed()) {
       sentAt(Clock::now());

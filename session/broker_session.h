@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/byte_stream.h"
 #include "platform/clock.h"
@@ -80,6 +81,7 @@ class BrokerSession {
   void sentAt(Clock::time_point at);
 
   const SessionConfig config_;
+  const std::vector<RetainedMessage> opening_;  // published first on every connection
   ConnectionStateMachine machine_;
   ProtocolLevel protocol_;
   BackoffTable backoff_;

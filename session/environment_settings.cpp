@@ -10,7 +10,6 @@
 #include "session/connect_credentials.h"
 #include "session/proxy_route.h"
 #include "session/reconnect_jitter.h"
-#include "session/topic_name.h"
 
 namespace ostrel {
 
@@ -118,14 +117,6 @@ Result<SessionSettings> settingsFromEnvironment(const EnvironmentLookup& environ
   const std::string_view source = brokerSource(environment("OSTREL_BROKER"));
   if (Error error = checkCredentials(settings, *credentials, source); error.failed()) {
     return std::unexpected(error);
-  }
-
-  // A status topic the broker would refuse would cost every connection its will.
-  if (auto status = environment("OSTREL_STATUS_TOPIC"); status && !status->empty()) {
-    if (Error refused = mqtt::checkTopicName(*status); refused.failed()) {
-      return std::unexpected(configurationError("OSTREL_STATUS_TOPIC", refused.text()));
-    }
-    settings.statusTopic = std::move(*status);
   }
 
   auto tls = readTlsVariables(environment);

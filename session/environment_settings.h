@@ -2,11 +2,9 @@
 // The session settings the daemon's environment configures, read and checked once at start-up:
 // the brokers (OSTREL_BROKER, else the built-in list), the credentials (OSTREL_USERNAME,
 // OSTREL_PASSWORD, the credential mqtt-password) and, for TLS brokers, the TLS context made
-// from OSTREL_TLS_CA, OSTREL_TLS_CERT and OSTREL_TLS_KEY; the status topic
-// (OSTREL_STATUS_TOPIC, unset or empty: none), a topic name a broker accepts; and the
-// reconnections' random share (OSTREL_RECONNECT_JITTER); the proxy variables (all_proxy,
-// ALL_PROXY, NO_PROXY, no_proxy), which are not checked here: a proxy URL that does not parse
-// means a direct connection.
+// from OSTREL_TLS_CA, OSTREL_TLS_CERT and OSTREL_TLS_KEY; the reconnections' random share
+// (OSTREL_RECONNECT_JITTER); the proxy variables (all_proxy, ALL_PROXY, NO_PROXY, no_proxy), which
+// are not checked here: a proxy URL that does not parse means a direct connection.
 
 #include <string_view>
 #include <vector>

@@ -174,6 +174,10 @@ Bytes encodePingreq() {
   return Bytes{kPingreq << 4, 0x00};
 }
 
+Bytes encodeDisconnect() {
+  return Bytes{kDisconnect << 4, 0x00};
+}
+
 Result<FixedHeader> readFixedHeader(ByteSource& in) {
   std::uint8_t first = 0;
   if (Error err = in.readExact(std::span(&first, 1)); err.failed()) {

@@ -75,6 +75,9 @@ Result<Bytes> encodePublish(std::string_view topic, std::span<const std::uint8_t
 // The two bytes of a PINGREQ.
 Bytes encodePingreq();
 
+// The two bytes of a DISCONNECT: the client's goodbye, after which the broker drops the will.
+Bytes encodeDisconnect();
+
 struct FixedHeader {
   std::uint8_t type = 0;
   std::uint8_t flags = 0;

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/error.h"
 #include "session/completion_handle.h"
 #include "session/session_settings.h"
 
@@ -29,6 +31,13 @@ namespace ostrel {
 // hex digits), and the hashed form, which holds "_h", is never an escaped one; two long names
 // share an identifier only if their 64-bit hashes collide.
 std::string clientIdFor(std::string_view hostName);
+
+// Clears the retained messages on `topics` from the broker with one connection made as the
+// session's first one is, without a will and without "online": empty retained messages, then a
+// DISCONNECT (session/clear_retained.h). The error is the first connection's, as connect()'s
+// completion gives it, or the failure of a publication. A name lookup given up for is not
+// waited for: for a process that exits next.
+Error clearRetained(SessionSettings settings, const std::vector<std::string>& topics);
 
 class BrokerSession;
 

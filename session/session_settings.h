@@ -1,8 +1,8 @@
 #pragma once
 // What the reporter sets of a session: the brokers, the client identifier, the credentials sent
-// in the CONNECT, the TLS context for the TLS brokers, the status topic, the observer of the
-// connection's life (its reconnections among them), a hook for the first connection's tries,
-// and the spread of the reconnections.
+// in the CONNECT, the TLS context for the TLS brokers, the status topic and the announcements of
+// each connection, the observer of the connection's life (its reconnections among them), a hook
+// for the first connection's tries, and the spread of the reconnections.
 
 #include <chrono>
 #include <functional>
@@ -22,6 +22,12 @@ class TlsContext;
 // The payloads of the status topic: published on each connection, and the will.
 inline constexpr std::string_view kStatusOnline = "online";
 inline constexpr std::string_view kStatusOffline = "offline";
+
+// A message published retained at QoS 0.
+struct RetainedMessage {
+  std::string topic;
+  std::string payload;
+};
 
 // The proxy variables as start-up read them; the route of each open follows from them and the
 // broker's host (session/proxy_route.h).
@@ -52,6 +58,9 @@ struct SessionSettings {
   // QoS 1, retained), and every accepted connection publishes "online" on it, retained at QoS
   // 0, before any other publication goes out on it.
   std::string statusTopic;
+  // Published after "online" on every accepted connection, in this order, before any other
+  // publication goes out on it (the host's announcements, such as discovery configs).
+  std::vector<RetainedMessage> announcements;
   SessionObserver observer;
   ProxyVariables proxy;
 

@@ -62,13 +62,17 @@ TEST_P(CommandLineTest, EndsAtOnceWithItsStatusAndOpensNothing) {
       EXPECT_NE(lines[0].text.find("ostrel-host-client", start.size()), std::string::npos)
           << lines[0].text;
     } else {
-      EXPECT_EQ(lines[0].text, "Usage: ostrel [--help | --version]");
+      EXPECT_EQ(lines[0].text, "Usage: ostrel [--help | --version | --forget]");
       for (const char* mentioned :
            {"OSTREL_HOSTNAME", "all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy", "NOTIFY_SOCKET",
             "WATCHDOG_USEC", "ostrel(8)", "tcp://" OSTREL_BROKER_HOST_BUILT ":1883",
             "OSTREL_BROKER", "OSTREL_USERNAME", "OSTREL_PASSWORD", "mqtt-password", "OSTREL_TLS_CA",
             "OSTREL_TLS_CERT", "OSTREL_TLS_KEY", "OSTREL_REPORT_ON_CHANGE", "OSTREL_INTERFACE",
             "OSTREL_RECONNECT_JITTER"}) {
+        EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
+      }
+      for (const char* mentioned :
+           {"OSTREL_TOPIC", "OSTREL_IPV6_TOPIC", "OSTREL_HA_DISCOVERY", "--forget"}) {
         EXPECT_NE(out.find(mentioned), std::string::npos) << mentioned << " not in:\n" << out;
       }
     }
@@ -78,7 +82,7 @@ TEST_P(CommandLineTest, EndsAtOnceWithItsStatusAndOpensNothing) {
     ASSERT_EQ(lines.size(), 1u) << err;
     EXPECT_EQ(lines[0].text.size() + 1, err.size()) << err;
     EXPECT_TRUE(lines[0].text.starts_with("ostrel: ")) << err;
-    EXPECT_TRUE(lines[0].text.ends_with("usage: ostrel [--help | --version]")) << err;
+    EXPECT_TRUE(lines[0].text.ends_with("usage: ostrel [--help | --version | --forget]")) << err;
   }
 
   EXPECT_EQ(fake_->connectionCount(), 0u);
@@ -98,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"DoubleDash", {"--"}, 2}, CommandLineCase{"LineFeedInside", {"a\nb"}, 2},
         CommandLineCase{"VersionThenMore", {"--version", "x"}, 2},
         CommandLineCase{"HelpAndVersion", {"--help", "--version"}, 2},
-        CommandLineCase{"TwoUnknown", {"foo", "bar"}, 2}),
+        CommandLineCase{"TwoUnknown", {"foo", "bar"}, 2},
+        CommandLineCase{"ForgetThenMore", {"--forget", "x"}, 2}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
 struct VersionCase {

@@ -1,5 +1,5 @@
 // The daemon's configuration refused at start-up: each bad broker list, credential combination,
-// TLS file setting, status topic or session log switch ends the real binary with one fatal line
+// TLS file setting, topic or session log switch ends the real binary with one fatal line
 // that names the variable and the reason, and exit status 1, before any connection is opened and
 // without showing a password.
 
@@ -203,6 +203,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"StatusTopicNotUtf8",
                 {{"OSTREL_STATUS_TOPIC", "host/pi\xff/status"}},
                 "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 7"},
+        // A topic brokers keep for themselves: mosquitto drops the publication unsaid,
+        // aedes the connection.
+        BadCase{"StatusTopicReserved",
+                {{"OSTREL_STATUS_TOPIC", "$SYS/x"}},
+                "OSTREL_STATUS_TOPIC: the topic starts with '$', which brokers keep for their own "
+                "topics"},
+        // Its will would replace the retained address with "offline".
+        BadCase{"StatusTopicIsTheReport",
+                {{"OSTREL_STATUS_TOPIC", "host/pi"}},
+                "OSTREL_STATUS_TOPIC: the same topic as the report's (host/$OSTREL_HOSTNAME): "
+                "each topic the host writes must be its own"},
+        // A bare '%' is now the start of a template's sequence.
+        BadCase{"StatusTopicLonePercent",
+                {{"OSTREL_STATUS_TOPIC", "load/100%"}},
+                "OSTREL_STATUS_TOPIC: a lone '%' at the end: write %% for %"},
+        BadCase{"TopicUnknownSequence",
+                {{"OSTREL_TOPIC", "devices/%n/ip"}},
+                "OSTREL_TOPIC: unknown sequence \"%n\" at offset 8: write %h for the host name, "
+                "%% for %"},
+        BadCase{"TopicsTheSame",
+                {{"OSTREL_TOPIC", "d/%h"}, {"OSTREL_IPV6_TOPIC", "d/pi"}},
+                "OSTREL_IPV6_TOPIC: the same topic as OSTREL_TOPIC's: each topic the host writes "
+                "must be its own"},
+        BadCase{"DiscoveryWithoutStatus",
+                {{"OSTREL_HA_DISCOVERY", "homeassistant"}},
+                "OSTREL_HA_DISCOVERY: needs OSTREL_STATUS_TOPIC, which tells Home Assistant "
+                "whether the host is online"},
         BadCase{"LogSessionYes",
                 {{"OSTREL_LOG_SESSION", "yes"}},
                 "OSTREL_LOG_SESSION: must be 1 (on), or 0 or empty (off)"},

@@ -7,9 +7,11 @@
 # Passes when every host's first report and its report one minute later are held retained by
 # the broker with the host's own address, the broker saw N sessions and no take-over (a second
 # client with an identifier already connected), and after the broker is killed and started
-# again every host's next report reaches it, again without a take-over. Each host's status topic
-# host/<name>/status holds "online" from its first connection, again after the restart, and
-# "offline" (its will) once every daemon is killed at the end. Prints: the time from
+# again every host's next report reaches it, again without a take-over. Every host runs with one
+# environment file of %h templates, as one image flashed to every board: each reports on
+# fleet/<name>/ip (nothing on host/<name>), and its status topic fleet/<name>/status holds
+# "online" from its first connection, again after the restart, and "offline" (its will) once
+# every daemon is killed at the end. Prints: the time from
 # the start to the last host's first retained report, the take-overs, the time from the
 # broker's restart to the last host's next retained report, the reconnection attempts per host
 # and the broker's peak connections. Takes about 2.5 minutes, a little more for a large N.
@@ -87,7 +89,7 @@ start_broker() {  # LOG
 }
 WATCHER_PID=
 start_watcher() {  # OUTPUT: every report as "<unix time> <topic> <payload>"
-  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -i fleet-watcher -t 'host/#' \
+  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -i fleet-watcher -t 'fleet/#' \
     -F '%U %t %p' >"$1" 2>&1 &
   WATCHER_PID=$!
   PIDS+=("$WATCHER_PID")
@@ -101,16 +103,17 @@ PIDS+=("$!")
 start_broker "$RUN/broker-1.log"
 start_watcher "$RUN/reports-1.txt" "$RUN/broker-1.log"
 
-# The retained reports the broker holds now, as "<topic> <payload>", sorted.
-retained() {
-  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'host/#' -T 'host/+/status' -v \
+# The retained reports the broker holds now under FILTER (every host's report topic by default),
+# as "<topic> <payload>", sorted.
+retained() {  # [FILTER]
+  ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t "${1:-fleet/+/ip}" -v \
     --retained-only -W 3 2>/dev/null | sort || true
 }
 # Waits up to 15 s until every host's retained status is PAYLOAD; fails when it is not.
 check_statuses() {  # PAYLOAD WHAT
   local deadline=$(($(date +%s) + 15)) got
   while :; do
-    got=$(ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'host/+/status' -v \
+    got=$(ip netns exec "$BROKER_NS" mosquitto_sub -h "$BROKER" -t 'fleet/+/status' -v \
       --retained-only -W 3 2>/dev/null | awk -v want="$1" '$2 == want' | wc -l || true)
     [ "$got" -lt "$N" ] || return 0
     [ "$(date +%s)" -lt "$deadline" ] || break
@@ -119,7 +122,7 @@ check_statuses() {  # PAYLOAD WHAT
   fail "$got of $N hosts' status $1 $2"
 }
 expected_retained() {
-  for i in $(seq 1 "$N"); do echo "host/$(host_name "$i") $(host_address "$i")"; done | sort
+  for i in $(seq 1 "$N"); do echo "fleet/$(host_name "$i")/ip $(host_address "$i")"; done | sort
 }
 expected_retained >"$RUN/expected-retained.txt"
 # Waits up to TIMEOUT s until every host has COUNT reports in FILE; sets LAST to the time of the
@@ -128,7 +131,7 @@ await_reports() {  # FILE COUNT TIMEOUT
   local deadline=$(($(date +%s) + $3))
   while :; do
     LAST=$(awk -v count="$2" -v hosts="$N" '
-      $2 ~ /^host\/[^\/]*$/ { n[$2]++; if (n[$2] == count) { done++; at = $1 } }
+      $2 ~ /^fleet\/[^\/]*\/ip$/ { n[$2]++; if (n[$2] == count) { done++; at = $1 } }
       END { if (done == hosts) print at }' "$1")
     [ -z "$LAST" ] || return 0
     [ "$(date +%s)" -lt "$deadline" ] || return 1
@@ -148,11 +151,21 @@ connections() { grep -c ' as ostrel-host-client-fleet-[0-9]* ' "$1" || true; }
 sessions() { grep -o ' as ostrel-host-client-fleet-[0-9]* ' "$1" | sort -u | wc -l; }
 
 # ---- The fleet ------------------------------------------------------------------------------------
+# One environment file for every host, read as the unit reads /etc/default/ostrel; each host's
+# name comes from beside it, as the unit's OSTREL_HOSTNAME=%H.
+cat >"$RUN/fleet.env" <<'EOF'
+OSTREL_TOPIC=fleet/%h/ip
+OSTREL_STATUS_TOPIC=fleet/%h/status
+EOF
 DAEMONS=()
 t_start=$(now)
 for i in $(seq 1 "$N"); do
-  OSTREL_HOSTNAME=$(host_name "$i") OSTREL_STATUS_TOPIC="host/$(host_name "$i")/status" \
-    ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log" &
+  (
+    set -a
+    . "$RUN/fleet.env"
+    OSTREL_HOSTNAME=$(host_name "$i")
+    exec ip netns exec "$(host_ns "$i")" "$DAEMON" 2>"$RUN/host-$i.log"
+  ) &
   DAEMONS+=("$!")
   PIDS+=("$!")
 done
@@ -165,6 +178,7 @@ if ! await_reports "$RUN/reports-1.txt" 1 60; then
 fi
 check_retained first
 check_statuses online "after the start"
+[ -z "$(retained 'host/#')" ] || fail "reports on host/<name> beside the templates' topics"
 FIRST=$(seconds "$t_start" "$LAST")
 say "last host's first report $FIRST s after the start"
 

@@ -163,27 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "OSTREL_BROKER: broker 1: its user name is not valid UTF-8 at offset 2"},
         RefusalCase{"UrlUserNameNul",
                     {{"OSTREL_BROKER", "tcp://one,tcp://p%00i:pw@two"}, {"OSTREL_USERNAME", "pi"}},
-                    "OSTREL_BROKER: broker 2: its user name holds U+0000 at offset 1"},
-        // A status topic is held to what a broker accepts in a PUBLISH: its will and its
-        // "online" would be refused with every connection.
-        RefusalCase{"StatusTopicWithPlus",
-                    {{"OSTREL_STATUS_TOPIC", "host/+/status"}},
-                    "OSTREL_STATUS_TOPIC: topic name contains the wildcard '+' at offset 5, which "
-                    "only a subscription may use"},
-        RefusalCase{"StatusTopicWithHash",
-                    {{"OSTREL_STATUS_TOPIC", "host/pi/#"}},
-                    "OSTREL_STATUS_TOPIC: topic name contains the wildcard '#' at offset 8, which "
-                    "only a subscription may use"},
-        RefusalCase{"StatusTopicWithNul",
-                    {{"OSTREL_STATUS_TOPIC", std::string("host/\0x", 7)}},
-                    "OSTREL_STATUS_TOPIC: topic name contains U+0000 at offset 5"},
-        RefusalCase{"StatusTopicNotUtf8",
-                    {{"OSTREL_STATUS_TOPIC", "host/\xc3("}},
-                    "OSTREL_STATUS_TOPIC: topic name is not valid UTF-8 at offset 5"},
-        RefusalCase{"StatusTopicTooLong",
-                    {{"OSTREL_STATUS_TOPIC", std::string(65'536, 's')}},
-                    "OSTREL_STATUS_TOPIC: topic name too long: 65536 bytes, an MQTT string holds "
-                    "at most 65535"}),
+                    "OSTREL_BROKER: broker 2: its user name holds U+0000 at offset 1"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A TLS broker's files are read at start-up; a list without TLS brokers reads none of them.
@@ -250,24 +230,6 @@ INSTANTIATE_TEST_SUITE_P(
                       JitterCase{"UpperCaseOn", "ON", -1}, JitterCase{"Nan", "nan", -1},
                       JitterCase{"Infinity", "inf", -1}),
     [](const auto& info) { return std::string(info.param.label); });
-
-// The status topic as the environment holds it; unset or empty: none.
-TEST(EnvironmentSettings, StatusTopic) {
-  const std::string longest(65'535, 's');
-  for (const auto& [value, expected] :
-       std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {std::nullopt, ""},
-           {"", ""},
-           {"host/pi/status", "host/pi/status"},
-           {" host/p\xc3\xa9/status ", " host/p\xc3\xa9/status "},
-           {longest, longest}}) {
-    std::map<std::string, std::string> environment;
-    if (value) environment["OSTREL_STATUS_TOPIC"] = *value;
-    const auto settings = settingsFromEnvironment(fixedEnvironment(environment), kBuiltIn);
-    ASSERT_TRUE(settings) << settings.error().text();
-    EXPECT_EQ(settings->statusTopic, expected);
-  }
-}
 
 // A built-in list that does not parse is named as such, not as OSTREL_BROKER.
 TEST(EnvironmentSettings, BadBuiltInListIsNamed) {

@@ -1,6 +1,7 @@
 // The status topic and the observer of the session, against fake brokers with short settings:
-// the will in every CONNECT, "online" as the first publication of every connection however
-// publishers race it, and the losses, failed tries and reconnections as the observer hears them.
+// the will in every CONNECT, "online" and then the announcements as the first publications of
+// every connection however publishers race them, and the losses, failed tries and reconnections as
+// the observer hears them.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,46 @@ TEST(StatusTopic, EveryConnectionCarriesTheWillAndPublishesOnlineFirst) {
     // "online" once per connection; every other publication is a report.
     for (std::size_t p = 2; p < connections[i].size(); ++p) {
       EXPECT_NE(connections[i][p], kOnline) << "connection " << i << " packet " << p;
+    }
+  }
+}
+
+// A retained QoS 0 PUBLISH of `payload` on `topic`, as the broker reads it.
+Bytes retainedPublish(std::string_view topic, std::string_view payload) {
+  const std::size_t remaining = 2 + topic.size() + payload.size();
+  Bytes out{0x31, static_cast<std::uint8_t>(remaining), 0x00,
+            static_cast<std::uint8_t>(topic.size())};
+  out.insert(out.end(), topic.begin(), topic.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(StatusTopic, AnnouncementsFollowOnlineOnEveryConnectionBeforeAnyReport) {
+  FakeBroker broker(acceptThenDrop(2, 6));
+  SessionConfig settings = statusSettings(broker);
+  settings.announcements = {{.topic = "ha/sensor/ostrel-pi/ip/config", .payload = "{\"a\":1}"},
+                            {.topic = "ha/sensor/ostrel-pi/ipv6/config", .payload = "{}"}};
+  BrokerSession session(settings);
+  Publisher publisher(session);
+  auto done = session.connect();
+  ASSERT_TRUE(done->waitFor(10s));
+  ASSERT_EQ(done->error().text(), "");
+  ASSERT_TRUE(broker.waitForConnections(3, 20s));
+  ASSERT_TRUE(broker.waitForPacketCount(broker.packets().size() + 4, 10s));
+
+  const Bytes first = retainedPublish("ha/sensor/ostrel-pi/ip/config", "{\"a\":1}");
+  const Bytes second = retainedPublish("ha/sensor/ostrel-pi/ipv6/config", "{}");
+  const auto connections = byConnection(broker);
+  ASSERT_GE(connections.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_GE(connections[i].size(), 4u) << "connection " << i;
+    EXPECT_EQ(connections[i][0], kConnectWithWill) << "connection " << i;
+    EXPECT_EQ(connections[i][1], kOnline) << "connection " << i;
+    EXPECT_EQ(connections[i][2], first) << "connection " << i;
+    EXPECT_EQ(connections[i][3], second) << "connection " << i;
+    for (std::size_t p = 4; p < connections[i].size(); ++p) {
+      EXPECT_EQ(connections[i][p], retainedPublish("host/pi", "10.0.0.2"))
+          << "connection " << i << " packet " << p;
     }
   }
 }

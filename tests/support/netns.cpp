@@ -544,7 +544,10 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_TLS_KEY", std::nullopt},
                  {"OSTREL_REPORT_ON_CHANGE", std::nullopt},
                  {"OSTREL_INTERFACE", std::nullopt},
+                 {"OSTREL_TOPIC", std::nullopt},
                  {"OSTREL_STATUS_TOPIC", std::nullopt},
+                 {"OSTREL_IPV6_TOPIC", std::nullopt},
+                 {"OSTREL_HA_DISCOVERY", std::nullopt},
                  {"OSTREL_LOG_SESSION", std::nullopt},
                  {"OSTREL_RECONNECT_JITTER", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
@@ -599,8 +602,12 @@ std::expected<std::unique_ptr<Mosquitto>, std::string> Mosquitto::start(
       config << "allow_anonymous false\n"
              << "password_file " << broker->dir_ << "/passwords\n"
              << "acl_file " << broker->dir_ << "/acl\n";
-      std::ofstream(broker->dir_ + "/acl")
-          << "user " << user->name << "\ntopic readwrite " << user->topic << "\n";
+      std::ofstream acl(broker->dir_ + "/acl");
+      if (!user->acl.empty()) {
+        acl << user->acl;
+      } else {
+        acl << "user " << user->name << "\ntopic readwrite " << user->topic << "\n";
+      }
     } else {
       config << "allow_anonymous true\n";
     }

@@ -172,7 +172,7 @@ class Process {
 };
 
 // The environment for a daemon run: OSTREL_HOSTNAME set to `hostname` (removed when nullopt),
-// the proxy, broker, credential, TLS, report, status topic and session log variables removed,
+// the proxy, broker, credential, TLS, report, topic, discovery and session log variables removed,
 // then `extra` applied.
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra = {});
 
@@ -218,11 +218,12 @@ enum class BrokerKind { kMosquitto, kAedes };
 std::string_view brokerName(BrokerKind kind);
 
 // The one user a mosquitto admits, by a password file (mosquitto_passwd) and an ACL that allows
-// it `topic` alone.
+// it `topic` alone, or, when `acl` is not empty, by that ACL file as it is.
 struct MosquittoUser {
   std::string name;
   std::string password;
   std::string topic;
+  std::string acl{};
 };
 
 // A TLS listener of a mosquitto, beside its plain one on 1883.
