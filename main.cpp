@@ -7,7 +7,8 @@
 // in configuration: <setting>: <reason>" or "Error connecting to MQTT broker: <reason>". From
 // then on the main thread runs the report cycle (reporter/report_cycle.h): one report at once,
 // then one at every 60 s tick; with OSTREL_REPORT_ON_CHANGE=1 also one when the address changes
-// and one after every reconnection.
+// and one after every reconnection. With OSTREL_IPV6_TOPIC each report of the IPv4 address is
+// followed by one of the preferred global IPv6 address (reporter/ipv6_choice.h).
 // Under systemd (NOTIFY_SOCKET) it says when it is connected, how each report ended and what
 // became of the session (reporter/session_status.h), which OSTREL_LOG_SESSION=1 logs too,
 // and, for a list of brokers, that start-up goes on as each try of the first connection
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/address_notifications.h"
 #include "platform/environment.h"
@@ -33,6 +35,7 @@
 #include "reporter/command_line.h"
 #include "reporter/discovery.h"
 #include "reporter/forget.h"
+#include "reporter/ipv6_choice.h"
 #include "reporter/report.h"
 #include "reporter/report_cycle.h"
 #include "reporter/session_status.h"
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
   std::optional<ostrel::AddressNotifications> notifications;
   std::optional<ostrel::WakeUp> reconnected;
   if (daemon.onChange) {
-    auto opened = ostrel::AddressNotifications::open();
+    auto opened = ostrel::AddressNotifications::open({.interface = daemon.interface});
     auto wakeUp = ostrel::WakeUp::create();
     if (!opened || !wakeUp) {
       const Error& error = !opened ? opened.error() : wakeUp.error();
@@ -146,8 +149,20 @@ int main(int argc, char** argv) {
   ostrel::Report ipv4(
       *session, daemon.reportTopic(), "IP",
       [interface = daemon.interface] { return ostrel::chooseIpv4Address(interface); }, status);
-  ostrel::Report* const reports[] = {&ipv4};
-  for (ostrel::Report* report : reports) report->report();
-  if (notifications) ostrel::reportOnChange(reports, ticker, *notifications, *reconnected);
+  std::optional<ostrel::Report> ipv6;
+  std::vector<ostrel::WatchedReport> reports{{&ipv4, ostrel::AddressFamily::kIpv4}};
+  if (!daemon.topics.ipv6.empty()) {
+    // Its outcome stays out of the unit's status, which is the IPv4 report's.
+    reports.push_back(
+        {&ipv6.emplace(
+             *session, daemon.topics.ipv6, "IPv6",
+             [interface = daemon.interface] { return ostrel::chooseIpv6Address(interface); },
+             nullptr),
+         ostrel::AddressFamily::kIpv6});
+  }
+  for (const ostrel::WatchedReport& watched : reports) watched.report->report();
+  if (notifications) {
+    ostrel::reportOnChange(reports, ticker, *notifications, *reconnected, *session);
+  }
   ostrel::reportAtTicks(reports, ticker);
 }

@@ -448,6 +448,22 @@ LOOP_PROCESSES="sh$(for c in $(children "$LOOP"); do printf ' + %s' "$(cat "/pro
 DAEMON_THREADS=$(ls /proc/"$DAEMON"/task | wc -l)
 DAEMON_THREADS_MAX=$(sort -n "$RUN/daemon-threads.samples" | tail -1)
 
+# ---- Floods: the daemon on change while notifications leave its address alone ------------------
+# A daemon on change of its own, considering every interface (it reports ob0's address), through
+# the three floods of bench/flood.sh on interfaces made after ob0; the daemon on change above
+# (oc0 alone) sits them out.
+say "floods of notifications that leave the address alone (bench/flood.sh)"
+OSTREL_HOSTNAME=bench-f OSTREL_REPORT_ON_CHANGE=1 "${IN[@]}" "$RUN/ostrel" \
+  2>"$RUN/daemon-flood.log" &
+DAEMON_FLOOD=$!
+started "$DAEMON_FLOOD"
+await_report host/bench-f || { echo "bench/run.sh: no report from the daemon for the floods" >&2; exit 1; }
+# shellcheck disable=SC2046 # --quick or nothing
+bash "$ROOT/bench/flood.sh" "$NS" "$DAEMON_FLOOD" $([ "$QUICK" -eq 1 ] && echo --quick) \
+  >"$RUN/flood.out" 2>"$RUN/flood.log" || echo "bench/run.sh: floods failed (see $RUN/flood.log)" >&2
+FLOOD_LINES=$(wc -l <"$RUN/daemon-flood.log")
+stop "$DAEMON_FLOOD"
+
 # ---- Stop, and read the capture ---------------------------------------------------------------
 for c in $(children "$LOOP"); do kill "$c" 2>/dev/null || true; done
 stop "$LOOP"
@@ -643,6 +659,11 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 [ -n "$MODEL" ] || MODEL=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -1)
 [ -n "$MODEL" ] || MODEL=unknown
 
+flood_field() { sed -n "s/^flood=$1 .*\\b$2=\\([0-9.]*\\).*/\\1/p" "$RUN/flood.out"; }
+FLOOD_ADDRESSES=$(flood_field addresses share)
+FLOOD_MANY=$(flood_field many share)
+FLOOD_LINKS=$(flood_field links share)
+
 # ---- The report -------------------------------------------------------------------------------
 {
   echo "ostrel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) x $(uname -m), $MODEL, Linux $(uname -r)$([ "$QUICK" -eq 1 ] && echo ', --quick'), load average (1, 5, 15 min) $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
@@ -708,6 +729,8 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "| on change: CPU per change (two looks, one report) / CPU per report | $(num "$C_CHANGE_US") / $(num "$D_CPU") us; $(num "$C_CHANGE_SWITCHES") switches | | |"
   echo "| on change: wake-ups per idle minute / the daemon's without the options | $(num "$C_WAKE") / $(num "$D_WAKE") | equal | $(verdict "$C_WAKE <= $D_WAKE + 0.2") |"
   echo "| on change: CPU over a quiet hour / idle floor | $(num "$C_HOUR_MS" 2) / $(num "$I_HOUR_MS" 2) ms = $(ratio "$C_HOUR_MS" "$I_HOUR_MS") | <= 1.2 | $(verdict "$C_HOUR_MS <= 1.2 * $I_HOUR_MS") |"
+  echo "| on change, floods that leave the address alone: the daemon's CPU share of one core during $(flood_field addresses events) address notifications / the same beside 1,000 addresses / $(flood_field links events) link notifications | $(num "$FLOOD_ADDRESSES" 2) / $(num "$FLOOD_MANY" 2) / $(num "$FLOOD_LINKS" 2) % | < 5 % each | $(verdict "${FLOOD_ADDRESSES:-100} < 5 && ${FLOOD_MANY:-100} < 5 && ${FLOOD_LINKS:-100} < 5") |"
+  echo "| on change, floods: log lines of the flooded daemon (its first report's two; any more is a report the floods made) | $FLOOD_LINES | 2 | $(verdict "$FLOOD_LINES == 2") |"
   echo "| segments with a PUBLISH / PUBLISH packets in the idle span; other segments but keep-alive | $(get pubData "$DW")/$D_PUBS; $D_OTHER | 1 per report; 0 | $(verdict "$D_OTHER == 0 && $D_PUBS > 0 && $(get pubData "$DW") == $D_PUBS") |"
   echo
   echo "How: CPU per report is time on a CPU from /proc/PID/task/*/schedstat, the median of $ROUNDS interleaved rounds of"
@@ -759,6 +782,7 @@ MODEL=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "raw: Pss by mapping (KiB), the TLS idle floor: $J_MAPPINGS"
   echo "raw: idle span, the TLS idle floor: wake-ups per minute $(num "$J_WAKE"), CPU per hour $(num "$J_HOUR_MS" 2) ms, $(ratio "$J_HOUR_MS" "$I_HOUR_MS") x the idle floor's; log errors $(grep -c floor: "$RUN/idle-floor-tls.log" || true)"
   echo "raw: idle span, built without TLS: wake-ups per minute $(num "$N_WAKE"), CPU per hour $(num "$N_HOUR_MS" 2) ms"
+  echo "raw: floods (bench/flood.sh): $(tr '\n' ';' <"$RUN/flood.out")"
   echo "raw: address change to PUBLISH (ms): $(tr '\n' ' ' <"$RUN/change.ms")"
   echo "raw: on change: log lines $(wc -l <"$RUN/daemon-change.log"), errors $(grep -c Error "$RUN/daemon-change.log" || true)"
   echo "raw: log errors: daemon $(grep -c Error "$RUN/daemon.log" || true), driver $(grep -c Error "$RUN/driver.log" || true), over TLS: daemon $(grep -c Error "$RUN/daemon-tls.log" || true), driver $(grep -c Error "$RUN/driver-tls.log" || true); without TLS: $(grep -c Error "$RUN/daemon-notls.log" || true)"

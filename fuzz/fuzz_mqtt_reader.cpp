@@ -104,7 +104,8 @@ void checkConnack(Bytes bytes) {
   // follows.
   if (expected.complete && expected.type == ostrel::mqtt::kConnect && expected.flags == 0x05 &&
       expected.remainingLength == 3) {
-    check(!connack && connack.error().text() == "the broker answered with TLS: use mqtts://",
+    check(!connack && connack.error().text() == "the broker answered with TLS" &&
+              connack.error().kind() == ostrel::ErrorKind::kWrongProtocol,
           "a TLS alert record is told as TLS",
           connack ? "accepted" : quoted(connack.error().text()));
     return;

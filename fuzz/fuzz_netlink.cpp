@@ -3,9 +3,10 @@
 // count of address dump bytes, the address dump, then the link dump.
 //
 // Checked besides "no crash": a split covers the bytes exactly, message by message, each
-// payload lying where its header says; every listed address, with its prefix, comes from the
-// bytes of an address message of the input, in the order of the messages; and the listing over
-// scripted dumps fails at once, with the code's own text, on a dump whose end (its first
+// payload lying where its header says; every listed address, with its prefix and its state
+// (scope, flags with IFA_FLAGS over the header's, preferred lifetime of IFA_CACHEINFO), comes
+// from the bytes of an address message of the input, in the order of the messages; and the listing
+// over scripted dumps fails at once, with the code's own text, on a dump whose end (its first
 // NLMSG_DONE or NLMSG_ERROR) carries an error code, and takes both dumps again exactly while
 // they are inconsistent (a message up to the
 // first NLMSG_DONE marked NLM_F_DUMP_INTR, or an address of an interface the link dump lacks),
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -98,13 +100,46 @@ bool contains(Bytes haystack, Bytes needle) {
          haystack.end();
 }
 
+// The state an address message gives its address: the header's scope; the first IFA_FLAGS of
+// at least 4 bytes, else the header's flags; the preferred lifetime of the first IFA_CACHEINFO
+// of at least 16 bytes. Read from attributes that split.
+struct AddressState {
+  std::uint8_t scope = 0;
+  std::uint32_t flags = 0;
+  std::optional<std::uint32_t> preferredLifetime;
+};
+
+AddressState stateOf(Bytes payload) {
+  AddressState state{payload[3], payload[2], std::nullopt};
+  bool flagsSeen = false;
+  for (std::size_t at = 8; at + 4 <= payload.size();) {
+    const std::size_t length = read16(payload, at);
+    if (length < 4 || length > payload.size() - at) break;
+    const std::uint16_t type = read16(payload, at + 2);
+    if (type == IFA_FLAGS && length >= 8 && !flagsSeen) {
+      state.flags = read32(payload, at + 4);
+      flagsSeen = true;
+    }
+    if (type == IFA_CACHEINFO && length >= 4 + 16 && !state.preferredLifetime) {
+      state.preferredLifetime = read32(payload, at + 4);
+    }
+    at += std::min(align4(length), payload.size() - at);
+  }
+  return state;
+}
+
 // Whether `listed` can have come from the address message `message`: its family, its prefix
-// length and the address bytes inside the message's attributes.
+// length, its state and the address bytes inside the message's attributes.
 bool cameFrom(const ListedAddress& listed, const NetlinkMessage& message) {
   const Bytes payload = message.payload;
   if (payload.size() < 8) return false;
   const std::uint8_t family = payload[0];
   if (listed.prefixLength != payload[1]) return false;
+  const AddressState state = stateOf(payload);
+  if (listed.scope != state.scope || listed.flags != state.flags ||
+      listed.preferredLifetime != state.preferredLifetime) {
+    return false;
+  }
   const Bytes attributes = payload.subspan(8);
   if (listed.ipv4) {
     if (family != AF_INET) return false;
@@ -294,6 +329,22 @@ void checkNotification(Bytes datagram,
   }
   check(ostrel::announcesChange(datagram) == change,
         "a notification calls for a listing when it does not split or tells of a change");
+
+  // The watcher's reading: whole only when the datagram splits, and at most one notice per
+  // address or interface message.
+  std::vector<ostrel::RouteNotice> notices;
+  const bool readable = ostrel::readNotices(datagram, notices);
+  check(!readable || messages.has_value(), "a datagram that does not split is not read whole");
+  std::size_t told = 0;
+  if (messages) {
+    for (const NetlinkMessage& message : *messages) {
+      told += message.type == RTM_NEWADDR || message.type == RTM_DELADDR ||
+                      message.type == RTM_NEWLINK || message.type == RTM_DELLINK
+                  ? 1
+                  : 0;
+    }
+    check(notices.size() <= told, "at most one notice per address or interface message");
+  }
 }
 
 // One interface's walk fails as the whole walk does, and otherwise keeps some of its addresses,

@@ -1,14 +1,12 @@
 #include "platform/credentials.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
-#include "platform/errno_text.h"
-#include "platform/owned_fd.h"
+#include "platform/regular_file.h"
 
 namespace ostrel {
 
@@ -39,34 +37,21 @@ std::string danglingLink(const std::string& path) {
 // but a regular file (a pipe would block the open for ever). At most one byte more than a
 // password may hold plus a line end is read: enough to tell that it is too long.
 Result<std::optional<std::string>> readCredentialFile(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) {
-    const int error = errno;
-    if (error == ENOENT) {
+  auto file = openWithoutWaiting(path);
+  if (!file) {
+    if (errno == ENOENT) {
       const std::string link = danglingLink(path);
       if (link.empty()) return std::optional<std::string>();
       return std::unexpected(Error("cannot open " + path + ": " + link));
     }
-    return std::unexpected(Error("cannot open " + path + ": " + errnoText(error)));
+    return std::unexpected(Error("cannot open " + path + ": " + file.error().text()));
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return std::unexpected(Error("cannot read " + path + ": " + errnoText(errno)));
+  if (const std::string refused = refusedFileType(file->status); !refused.empty()) {
+    return std::unexpected(Error("cannot read " + path + ": " + refused));
   }
-  if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(
-        Error("cannot read " + path + ": " +
-              (S_ISDIR(status.st_mode) ? errnoText(EISDIR) : std::string("not a regular file"))));
-  }
-  std::string content;
-  char buffer[4096];
-  while (content.size() <= kMaxCredentialLength + 2) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error("cannot read " + path + ": " + errnoText(errno)));
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = readUpTo(file->fd.get(), kMaxCredentialLength + 2);
+  if (!read) return std::unexpected(Error("cannot read " + path + ": " + read.error().text()));
+  std::string content = std::move(*read);
   if (content.ends_with('\n')) content.pop_back();
   if (content.ends_with('\r')) content.pop_back();
   return std::optional<std::string>(std::move(content));

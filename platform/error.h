@@ -17,6 +17,8 @@ enum class ErrorKind {
   kTorn,           // an earlier write on the stream was cut short: the stream has lost its framing
   kReset,          // the peer reset a plain TCP connection while it was read
   kConfiguration,  // a setting is refused: the text is "<setting>: <reason>" (configurationError)
+  kNoAnswer,       // the peer ended or reset the connection before it sent a single byte
+  kWrongProtocol,  // the peer's bytes are of another protocol than the one spoken to it
 };
 
 class Error {

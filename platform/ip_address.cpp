@@ -51,4 +51,53 @@ std::string ipv4Text(const Ip4& address) {
   return text;
 }
 
+std::string ipv6Text(const Ip16& address) {
+  const auto mappedV4 = ipv4Form(address);
+  // The groups written in hexadecimal: all eight, or the six before a mapped address's IPv4
+  // part.
+  const int groups = mappedV4 ? 6 : 8;
+  int group[8];
+  for (int i = 0; i < 8; ++i) group[i] = address[2 * i] << 8 | address[2 * i + 1];
+
+  // The longest run of zero groups; a single zero group stays "0".
+  int runStart = -1;
+  int runLength = 1;
+  for (int i = 0; i < groups;) {
+    if (group[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < groups && group[end] == 0) ++end;
+    if (end - i > runLength) {
+      runStart = i;
+      runLength = end - i;
+    }
+    i = end;
+  }
+
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < groups; ++i) {
+    if (i == runStart) {
+      text += "::";
+      i += runLength - 1;
+      continue;
+    }
+    if (!text.empty() && !text.ends_with(':')) text += ':';
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int digit = (group[i] >> shift) & 0xf;
+      if (leading && digit == 0 && shift > 0) continue;
+      leading = false;
+      text += kDigits[digit];
+    }
+  }
+  if (mappedV4) {
+    if (!text.ends_with(':')) text += ':';
+    text += ipv4Text(*mappedV4);
+  }
+  return text;
+}
+
 }  // namespace ostrel

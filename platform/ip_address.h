@@ -24,4 +24,10 @@ std::optional<Ip4> ipv4Form(const Ip16& address);
 // Four decimal numbers without leading zeros joined by '.', e.g. "192.168.1.20".
 std::string ipv4Text(const Ip4& address);
 
+// An IPv6 address in the canonical text of RFC 5952, e.g. "2001:db8::7": eight groups of
+// lower-case hexadecimal without leading zeros joined by ':', the longest run of two or more
+// zero groups (the first of equally long ones) written as "::"; an IPv4-mapped address ends
+// in dotted decimal ("::ffff:192.0.2.1").
+std::string ipv6Text(const Ip16& address);
+
 }  // namespace ostrel

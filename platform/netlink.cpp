@@ -18,6 +18,7 @@
 //   listInterfaceAddresses  the listing of every interface's addresses
 //   listAddressesOf         the listing of one interface's
 //   announcesChange         whether a notification calls for a new listing
+//   readNotices             what each address and interface message of a notification says
 //
 // The pure steps read only inside the spans they are given, whatever the bytes hold: every
 // length is checked against the bytes that remain before anything is read.
@@ -36,6 +37,8 @@
 // - An IPv4 address message whose chosen attribute holds fewer than four bytes carries no
 //   IPv4 address and adds nothing, like a message of an unknown family.
 // - Prefix lengths above the family's width give a mask of all ones.
+// - An IFA_FLAGS shorter than its 4 bytes, or an IFA_CACHEINFO shorter than its 16, is passed
+//   over as if it were not there; of two, the first counts.
 // - A dump's end whose payload is shorter than the code it carries: an NLMSG_DONE reads as a
 //   dump that ended without an error, an NLMSG_ERROR as EINVAL, as does an NLMSG_ERROR with
 //   code 0 (an acknowledgement, which a dump request without NLM_F_ACK never gets).
@@ -334,10 +337,19 @@ bool walkRouteAttributes(Bytes bytes, Visit visit) {
   return true;
 }
 
-// The attribute that gives an address message's address: the first one, where an IFA_LOCAL
-// anywhere in the message puts every IFA_ADDRESS out of the running (on a point-to-point link
-// IFA_ADDRESS is the peer). None when there are no attributes.
-std::expected<std::optional<RouteAttribute>, WalkFault> chosenAttribute(Bytes attributes) {
+// What an address message's attributes tell: the attribute that gives its address, the first
+// one, where an IFA_LOCAL anywhere in the message puts every IFA_ADDRESS out of the running (on a
+// point-to-point link IFA_ADDRESS is the peer), none when there are no attributes; and the
+// first IFA_FLAGS and IFA_CACHEINFO long enough for what is read of them. One walk, whatever
+// the family.
+struct AddressAttributes {
+  std::optional<RouteAttribute> chosen;
+  std::optional<std::uint32_t> flags;
+  std::optional<std::uint32_t> preferredLifetime;
+};
+
+std::expected<AddressAttributes, WalkFault> addressAttributes(Bytes attributes) {
+  AddressAttributes found;
   std::optional<RouteAttribute> first;
   std::optional<RouteAttribute> firstBesideAddress;
   bool hasLocal = false;
@@ -345,9 +357,19 @@ std::expected<std::optional<RouteAttribute>, WalkFault> chosenAttribute(Bytes at
     if (!first) first = attribute;
     if (!firstBesideAddress && attribute.type != IFA_ADDRESS) firstBesideAddress = attribute;
     hasLocal = hasLocal || attribute.type == IFA_LOCAL;
+    if (attribute.type == IFA_FLAGS && !found.flags &&
+        attribute.value.size() >= sizeof(std::uint32_t)) {
+      found.flags = readAt<std::uint32_t>(attribute.value, 0);
+    }
+    if (attribute.type == IFA_CACHEINFO && !found.preferredLifetime &&
+        attribute.value.size() >= sizeof(ifa_cacheinfo)) {
+      found.preferredLifetime =
+          readAt<std::uint32_t>(attribute.value, offsetof(ifa_cacheinfo, ifa_prefered));
+    }
   });
   if (!splits) return std::unexpected(WalkFault::kAttributes);
-  return hasLocal ? firstBesideAddress : first;
+  found.chosen = hasLocal ? firstBesideAddress : first;
+  return found;
 }
 
 // ---- Interfaces -----------------------------------------------------------------------------
@@ -417,13 +439,16 @@ std::expected<std::optional<ListedAddress>, WalkFault> addressFromMessage(
   if (!std::ranges::binary_search(interfaces, index)) {
     return std::unexpected(WalkFault::kNoSuchInterface);
   }
-  const auto chosen = chosenAttribute(payload.subspan(kAddressHeaderSize));
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return std::nullopt;
-  const Bytes value = (*chosen)->value;
+  const auto attributes = addressAttributes(payload.subspan(kAddressHeaderSize));
+  if (!attributes) return std::unexpected(attributes.error());
+  if (!attributes->chosen) return std::nullopt;
+  const Bytes value = attributes->chosen->value;
 
   ListedAddress listed;
   listed.prefixLength = prefixLength;
+  listed.scope = payload[offsetof(ifaddrmsg, ifa_scope)];
+  listed.flags = attributes->flags.value_or(payload[offsetof(ifaddrmsg, ifa_flags)]);
+  listed.preferredLifetime = attributes->preferredLifetime;
   if (family == AF_INET) {
     if (value.size() < 4) return std::nullopt;
     Ip4 v4{};
@@ -538,6 +563,81 @@ bool announcesChange(std::span<const std::uint8_t> datagram) {
     }
   });
   return change || !splits;
+}
+
+namespace {
+
+// The notice of one address message; nothing when it carries no address of its family; false
+// when its header or attributes do not split.
+bool addressNotice(const NetlinkMessage& message, std::vector<RouteNotice>& notices) {
+  const Bytes payload = message.payload;
+  if (payload.size() < kAddressHeaderSize) return false;
+  const auto attributes = addressAttributes(payload.subspan(kAddressHeaderSize));
+  if (!attributes) return false;
+  if (!attributes->chosen) return true;
+  const Bytes value = attributes->chosen->value;
+  const std::uint8_t family = payload[offsetof(ifaddrmsg, ifa_family)];
+  RouteNotice notice;
+  notice.kind = message.type == RTM_NEWADDR ? RouteNotice::Kind::kAddressAdded
+                                            : RouteNotice::Kind::kAddressRemoved;
+  notice.interfaceIndex =
+      static_cast<int>(readAt<std::uint32_t>(payload, offsetof(ifaddrmsg, ifa_index)));
+  notice.prefixLength = payload[offsetof(ifaddrmsg, ifa_prefixlen)];
+  notice.addressFlags = attributes->flags.value_or(payload[offsetof(ifaddrmsg, ifa_flags)]);
+  notice.preferredLifetime = attributes->preferredLifetime;
+  if (family == AF_INET && value.size() >= 4) {
+    Ip4 v4{};
+    std::copy_n(value.begin(), 4, v4.begin());
+    notice.address = mappedFromIpv4(v4);
+    notice.ipv4 = true;
+  } else if (family == AF_INET6 && value.size() >= 16) {
+    std::copy_n(value.begin(), 16, notice.address.begin());
+  } else {
+    return true;
+  }
+  notices.push_back(notice);
+  return true;
+}
+
+// The notice of one interface message; nothing for a wireless event alone; false when its
+// header or attributes do not split.
+bool linkNotice(const NetlinkMessage& message, std::vector<RouteNotice>& notices) {
+  const Bytes payload = message.payload;
+  if (payload.size() < kInterfaceHeaderSize) return false;
+  RouteNotice notice;
+  notice.kind = message.type == RTM_NEWLINK ? RouteNotice::Kind::kLinkChanged
+                                            : RouteNotice::Kind::kLinkRemoved;
+  notice.interfaceIndex =
+      static_cast<int>(readAt<std::uint32_t>(payload, offsetof(ifinfomsg, ifi_index)));
+  notice.flags = readAt<std::uint32_t>(payload, offsetof(ifinfomsg, ifi_flags));
+  bool wireless = false;
+  const bool splits = walkRouteAttributes(
+      payload.subspan(kInterfaceHeaderSize), [&](const RouteAttribute& attribute) {
+        if (attribute.type == IFLA_WIRELESS) wireless = true;
+        if (attribute.type != IFLA_IFNAME) return;
+        std::string_view text(reinterpret_cast<const char*>(attribute.value.data()),
+                              attribute.value.size());
+        notice.name = std::string(text.substr(0, text.find('\0')));
+      });
+  if (!splits) return false;
+  if (wireless && message.type == RTM_NEWLINK) return true;
+  notices.push_back(std::move(notice));
+  return true;
+}
+
+}  // namespace
+
+bool readNotices(std::span<const std::uint8_t> bytes, std::vector<RouteNotice>& notices) {
+  bool readable = true;
+  const bool splits = walkNetlinkMessages(bytes, [&](const NetlinkMessage& message) {
+    if (!readable) return;
+    if (message.type == RTM_NEWADDR || message.type == RTM_DELADDR) {
+      readable = addressNotice(message, notices);
+    } else if (message.type == RTM_NEWLINK || message.type == RTM_DELLINK) {
+      readable = linkNotice(message, notices);
+    }
+  });
+  return splits && readable;
 }
 
 Result<std::vector<ListedAddress>> addressesFromDumps(const std::vector<NetlinkMessage>& addrs,

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,11 +33,22 @@ struct ListedAddress {
   Ip16 mask{};   // the prefix as a mask: first 4 bytes for IPv4, all 16 for IPv6
   bool ipv4 = false;
   int prefixLength = 0;
+  // The address's state as the kernel tells it, for either family: what the choice of an
+  // IPv6 address looks at.
+  std::uint8_t scope = 0;  // ifa_scope: RT_SCOPE_UNIVERSE (0), RT_SCOPE_LINK, RT_SCOPE_HOST, ...
+  // IFA_F_* (temporary, tentative, deprecated, ...): the message's IFA_FLAGS attribute, which
+  // carries the flags beyond the header's 8 bits, or the header's ifa_flags without one.
+  std::uint32_t flags = 0;
+  // Seconds the address stays preferred (0: deprecated; kForeverLifetime: for ever), from the
+  // message's IFA_CACHEINFO; none without one.
+  std::optional<std::uint32_t> preferredLifetime;
 
   friend bool operator==(const ListedAddress&, const ListedAddress&) = default;
 };
 
 inline constexpr int kListingTakes = 3;
+// The lifetime of an address that never expires (INFINITY_LIFE_TIME).
+inline constexpr std::uint32_t kForeverLifetime = 0xffffffff;
 
 // Every address of every interface, in the order of the address dump.
 Result<std::vector<ListedAddress>> listInterfaceAddresses();
@@ -94,5 +106,35 @@ Result<std::optional<std::vector<ListedAddress>>> addressesOfFromDumps(
 // that came or went) left aside. A datagram that does not split into whole messages, or whose
 // interface message does not, counts as one: what it held cannot be told.
 bool announcesChange(std::span<const std::uint8_t> datagram);
+
+// One address or interface message of a notification datagram, or of a dump, as the address
+// watcher reads it.
+struct RouteNotice {
+  enum class Kind { kAddressAdded, kAddressRemoved, kLinkChanged, kLinkRemoved };
+  Kind kind = Kind::kAddressAdded;
+  int interfaceIndex = 0;
+  // Addresses: the one the listing would give (IPv4 in the mapped form), its family and prefix.
+  Ip16 address{};
+  bool ipv4 = false;
+  int prefixLength = 0;
+  // Interfaces: the flags (IFF_UP, IFF_RUNNING...) and the name (IFLA_IFNAME up to its NUL;
+  // empty when the message carries none).
+  unsigned flags = 0;
+  std::string name;
+  // Addresses: their state, as ListedAddress has it (flags IFA_F_*, preferred lifetime).
+  std::uint32_t addressFlags = 0;
+  std::optional<std::uint32_t> preferredLifetime{};
+
+  friend bool operator==(const RouteNotice&, const RouteNotice&) = default;
+};
+
+// Appends the notices of one datagram (or of collected dump bytes) to `notices`, in order:
+// RTM_NEWADDR and RTM_DELADDR of IPv4 and IPv6 addresses, RTM_NEWLINK and RTM_DELLINK.
+// Passed over: other message types, addresses of other families or without an address of
+// their family's length, and an RTM_NEWLINK that only carries a wireless event (IFLA_WIRELESS).
+// False when the bytes do not split into whole messages, or an address or interface message
+// does not split into whole attributes: what they held cannot be told (the notices before the
+// fault have been appended).
+bool readNotices(std::span<const std::uint8_t> bytes, std::vector<RouteNotice>& notices);
 
 }  // namespace ostrel

@@ -8,9 +8,11 @@
 // connection in platform/tls_stream.h), the certificates trusted (the system's store, or a CA
 // file or hashed directory given instead), and the client certificate and key when the broker
 // asks for one. There is no way to turn verification off. The files are looked at again
-// (size, time of change, inode) before every new connection and read again when one has
-// changed: a certificate renewed or a CA rotated on disk needs no restart, and a connection
-// already made keeps what it was made with.
+// (inode, size, time of writing, the inode's change time) before every new connection and read
+// again when one has changed: a certificate renewed or a CA rotated on disk needs no restart,
+// and a connection already made keeps what it was made with. No file is ever waited on: each
+// is opened without blocking, and anything but a regular file (or a directory for the CA) is
+// refused.
 //
 // Reading and writing one TLS connection from two threads
 // --------------------------------------------------------
@@ -75,6 +77,9 @@ class TlsContext;
 //                                      encrypted key (never prompted for), and a directory
 //                                      without a readable certificate under a hashed name,
 //                                      each with what to run to mend it
+//   "<path>: not a regular file"       a FIFO, a device, a socket ("... or a directory" for
+//                                      the CA; "<path>: is a directory" for the others)
+//   "<path>: larger than 16 MiB"       a file no certificate bundle comes near
 //   "tls: <text>"                      anything else (a build without TLS, a cert without a
 //                                      key)
 // and, when `failed` is given, sets it to the file at fault (kNone for the rest).

@@ -14,10 +14,11 @@
 //                                                "(trusted: OSTREL_TLS_CA <path>)")
 //   "tls: handshake: <cause>"                     any other failed handshake: OpenSSL's reason
 //                                                ("wrong version number"), an errno text,
-//                                                "end of stream", or "i/o timeout"; when the
-//                                                broker sent nothing that reads as TLS, the
-//                                                cause is followed by ": the broker did not
-//                                                answer TLS: plain MQTT port?"
+//                                                "end of stream", or "i/o timeout"; with the
+//                                                kind ErrorKind::kWrongProtocol when the
+//                                                broker's first bytes open no TLS record, and
+//                                                ErrorKind::kNoAnswer when it ended or reset
+//                                                the connection before sending any
 //   "tls: <path>: <reason>"                      a TLS file changed on disk that cannot be
 //                                                used (see TlsContext in platform/tls/)
 //   "read tcp <local>-><remote>: <cause>"         a failed read
@@ -49,7 +50,7 @@ struct ssl_st;
 namespace ostrel {
 
 // The socket as a TLS connection's BIO reads and writes it, and what it has read from the
-// broker so far: a handshake that ends before any TLS record came did not meet a TLS server.
+// broker so far: what a failed handshake shows of the protocol the broker speaks.
 struct TlsWire {
   int fd = -1;
   std::size_t received = 0;

@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/netlink.h"
-
 namespace ostrel {
 
 bool isLoopback(const Ip16& address) {
@@ -13,19 +11,18 @@ bool isLoopback(const Ip16& address) {
   return address == kIpv6Loopback;
 }
 
+Result<std::vector<ListedAddress>> listedAddresses(const std::optional<std::string>& interface) {
+  if (!interface) return listInterfaceAddresses();
+  auto listed = listAddressesOf(*interface);
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return std::unexpected(Error("no interface named " + *interface));
+  return std::move(**listed);
+}
+
 Result<std::string> chooseIpv4Address(const std::optional<std::string>& interface) {
-  std::vector<ListedAddress> addresses;
-  if (interface) {
-    auto listed = listAddressesOf(*interface);
-    if (!listed) return std::unexpected(listed.error());
-    if (!*listed) return std::unexpected(Error("no interface named " + *interface));
-    addresses = std::move(**listed);
-  } else {
-    auto listed = listInterfaceAddresses();
-    if (!listed) return std::unexpected(listed.error());
-    addresses = std::move(*listed);
-  }
-  for (const auto& entry : addresses) {
+  const auto addresses = listedAddresses(interface);
+  if (!addresses) return std::unexpected(addresses.error());
+  for (const auto& entry : *addresses) {
     if (isLoopback(entry.address)) continue;
     if (auto v4 = ipv4Form(entry.address)) return ipv4Text(*v4);
   }

@@ -123,7 +123,8 @@ constexpr std::array kVariables{
              "\"offline\" (retained; unset or empty: none)",
              readStatusTopic},
     Variable{"OSTREL_IPV6_TOPIC",
-             "the IPv6 report's topic (unset or empty: no IPv6 report);\n"
+             "a topic for the host's preferred global IPv6 address,\n"
+             "reported after each IPv4 report (unset or empty: none);\n"
              "in the three topics %h stands for OSTREL_HOSTNAME and %%\n"
              "for %: OSTREL_STATUS_TOPIC=fleet/%h/status",
              readIpv6Topic},

@@ -202,7 +202,8 @@ Error BrokerSession::start(const SessionCompletionPtr& connected) {
 }
 
 void BrokerSession::supervise(const SessionCompletionPtr& connected) {
-  auto first = establishmentAttempt(config_, protocol_, resolver_, config_.beforeFirstTry);
+  auto first =
+      establishmentAttempt(config_, protocol_, accepted_, resolver_, config_.beforeFirstTry);
   StreamPtr stream;
   if (first.stream) stream = startConnection(std::move(first.stream), first.broker);
   if (!stream) {
@@ -302,7 +303,7 @@ StreamPtr BrokerSession::reconnect(const Error& cause) {
   if (!pause(afterLossPause)) return nullptr;
   for (;;) {
     // Clean session, QoS 0 only: nothing is held for re-sending and nothing subscribed.
-    auto attempt = establishmentAttempt(config_, protocol_, resolver_);
+    auto attempt = establishmentAttempt(config_, protocol_, accepted_, resolver_);
     if (attempt.stream) return startConnection(std::move(attempt.stream), attempt.broker);
     // The session writes no log: the attempt's error goes to the observer alone.
     const auto afterFailurePause =

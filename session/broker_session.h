@@ -84,6 +84,7 @@ class BrokerSession {
   const std::vector<RetainedMessage> opening_;  // published first on every connection
   ConnectionStateMachine machine_;
   ProtocolLevel protocol_;
+  AcceptedBrokers accepted_;  // the supervisor's own
   BackoffTable backoff_;
   std::optional<RandomDraws> draws_;  // the back-off's draws, with a reconnection jitter only
   Resolver resolver_;

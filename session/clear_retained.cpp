@@ -20,7 +20,8 @@ Error clearRetained(SessionConfig config, const std::vector<std::string>& topics
   config.statusTopic.clear();
   config.announcements.clear();
   ProtocolLevel level;
-  auto attempt = establishmentAttempt(config, level, resolver, config.beforeFirstTry);
+  AcceptedBrokers accepted;  // none yet: a wrong scheme is told as on a first connection
+  auto attempt = establishmentAttempt(config, level, accepted, resolver, config.beforeFirstTry);
   if (!attempt.stream) return attempt.error;
   ByteStream& stream = *attempt.stream;
   const auto limit = Clock::now() + config.handoverLimit;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "session/attempt_failure.h"
+#include "session/broker_list.h"
 #include "session/client_id.h"
 #include "session/connect_credentials.h"
 #include "session/packet.h"
+#include "session/scheme_hint.h"
 #include "session/transport.h"
 
 namespace ostrel {
@@ -66,7 +68,14 @@ AttemptResult connectExchange(const SessionConfig& settings, const Url& broker, 
   if (auto written = stream->writeAll(connect); written.failed()) {
     out.error = Error(networkErrorText(written.text()));
   } else if (auto ack = mqtt::readConnack(*stream); !ack) {
-    out.error = Error(networkErrorText(ack.error().text()));
+    // Over TLS the broker has answered TLS already: what its MQTT answer lacks shows nothing
+    // of the protocol it speaks.
+    const ErrorKind kind = ack.error().kind();
+    const bool overTls = isTlsBroker(broker);
+    out.error = Error(networkErrorText(ack.error().text()),
+                      overTls && (kind == ErrorKind::kNoAnswer || kind == ErrorKind::kWrongProtocol)
+                          ? ErrorKind::kOther
+                          : kind);
   } else if (ack->returnCode != 0) {
     out.returnCode = ack->returnCode;
     out.error = Error(std::string(mqtt::connackReturnText(ack->returnCode)));
@@ -83,7 +92,7 @@ AttemptResult connectExchange(const SessionConfig& settings, const Url& broker, 
 
 AttemptResult openFailure(const Error& error) {
   AttemptResult out;
-  out.error = Error(networkErrorText(error.text()));
+  out.error = Error(networkErrorText(error.text()), error.kind());
   return out;
 }
 
@@ -100,6 +109,11 @@ AttemptResult tryBroker(const SessionConfig& settings, Resolver& resolver, const
 
 }  // namespace
 
+void AcceptedBrokers::add(std::size_t place) {
+  if (place >= accepted_.size()) accepted_.resize(place + 1);
+  accepted_[place] = true;
+}
+
 void ProtocolLevel::lockAt(std::uint8_t level) {
   if (locked_.load()) return;
   level_.store(level);
@@ -111,7 +125,8 @@ std::string networkErrorText(std::string_view cause) {
 }
 
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& protocol,
-                                   Resolver& resolver, const TryStarting& tryStarting) {
+                                   AcceptedBrokers& accepted, Resolver& resolver,
+                                   const TryStarting& tryStarting) {
   // The brokers not yet given up in this attempt, in list order, and their places in the list.
   std::vector<Url> left = settings.brokers;
   std::vector<std::size_t> places(left.size());
@@ -131,6 +146,19 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
   // time-out from its start, whichever is later.
   const auto tryStarts = [&] {
     if (tryStarting) tryStarting(std::max(settings.dialTimeout, settings.connectTimeout));
+  };
+  // The broker's failure, with what its bytes show of the protocol it speaks when it has
+  // never accepted a connection: a question of its own is a try of its own.
+  const auto shown = [&](const Url& broker, std::size_t place, const Error& failure) {
+    if (accepted.contains(place)) return failure;
+    return withSchemeHint(failure, broker, [&]() -> Result<SocketPtr> {
+      tryStarts();
+      const auto deadline = Clock::now() + settings.connectTimeout;
+      auto socket =
+          openBrokerSocket(resolver, broker, settings.proxy, settings.dialTimeout, deadline);
+      if (socket) (*socket)->setDeadline(deadline);
+      return socket;
+    });
   };
   AttemptResult last;
   // Each try races the opens of the brokers left; the connect exchange goes to the one that
@@ -157,7 +185,7 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     auto stream = brokerStream(std::move(*open.opened), broker, settings.tlsContext, deadline);
     if (!stream) {
       last = openFailure(stream.error());
-      failures[place] = last.error;
+      failures[place] = shown(broker, place, last.error);
       continue;
     }
     std::uint8_t level = attemptLevel;
@@ -169,10 +197,11 @@ AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel&
     }
     if (last.stream) {
       protocol.lockAt(level);
+      accepted.add(place);
       last.broker = broker;
       return last;
     }
-    failures[place] = last.error;
+    failures[place] = shown(broker, place, last.error);
   }
   last.error = attemptFailure(settings.brokers, failures);
   return last;

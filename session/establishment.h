@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/byte_stream.h"
 #include "platform/error.h"
@@ -37,6 +38,18 @@ class ProtocolLevel {
   std::atomic<bool> locked_{false};
 };
 
+// Which brokers of the list have accepted a connection in this session, by their place in the
+// list: one of them that fails later is not told it may have the wrong scheme. The
+// supervisor's own.
+class AcceptedBrokers {
+ public:
+  bool contains(std::size_t place) const { return place < accepted_.size() && accepted_[place]; }
+  void add(std::size_t place);
+
+ private:
+  std::vector<bool> accepted_;
+};
+
 // The outcome of one try, and of the attempt: the try that was accepted, or the attempt's
 // failure (attempt_failure.h: each broker's failure, for a list).
 struct AttemptResult {
@@ -53,8 +66,11 @@ using TryStarting = std::function<void(std::chrono::milliseconds longest)>;
 // "network Error : <cause>"
 std::string networkErrorText(std::string_view cause);
 
-// Names are resolved through `resolver`; `tryStarting`, when set, is called before each try.
+// Names are resolved through `resolver`; `tryStarting`, when set, is called before each try. A
+// broker's failure gets the hint of session/scheme_hint.h unless `accepted` holds it; the
+// broker that accepts is added to it.
 AttemptResult establishmentAttempt(const SessionConfig& settings, ProtocolLevel& level,
-                                   Resolver& resolver, const TryStarting& tryStarting = {});
+                                   AcceptedBrokers& accepted, Resolver& resolver,
+                                   const TryStarting& tryStarting = {});
 
 }  // namespace ostrel

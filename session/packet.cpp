@@ -18,7 +18,6 @@ constexpr std::size_t kReadChunk = 4096;
 
 constexpr std::string_view kShortBody = "failed to read expected data";
 constexpr std::string_view kNotConnack = "non-CONNACK first packet received";
-constexpr std::string_view kAnsweredWithTls = "the broker answered with TLS: use mqtts://";
 
 void appendRemainingLength(Bytes& out, std::uint32_t length) {
   do {
@@ -178,11 +177,10 @@ Bytes encodeDisconnect() {
   return Bytes{kDisconnect << 4, 0x00};
 }
 
-Result<FixedHeader> readFixedHeader(ByteSource& in) {
-  std::uint8_t first = 0;
-  if (Error err = in.readExact(std::span(&first, 1)); err.failed()) {
-    return std::unexpected(std::move(err));
-  }
+namespace {
+
+// The fixed header whose first byte, `first`, has been read: the rest comes from `in`.
+Result<FixedHeader> readFixedHeaderAfter(std::uint8_t first, ByteSource& in) {
   FixedHeader header;
   header.type = first >> 4;
   header.flags = first & 0x0f;
@@ -202,17 +200,29 @@ Result<FixedHeader> readFixedHeader(ByteSource& in) {
   return header;
 }
 
-Result<Connack> readConnack(ByteSource& in) {
-  auto header = readFixedHeader(in);
-  // A TLS listener resets a plain connection whose CONNECT it cannot read as a TLS hello, or
-  // first answers it with an alert record: 0x15, then the version's 0x03.
-  if (!header && header.error().kind() == ErrorKind::kReset) {
-    return std::unexpected(
-        Error(header.error().text() + ": " + std::string(kAnsweredWithTls), ErrorKind::kReset));
+}  // namespace
+
+Result<FixedHeader> readFixedHeader(ByteSource& in) {
+  std::uint8_t first = 0;
+  if (Error err = in.readExact(std::span(&first, 1)); err.failed()) {
+    return std::unexpected(std::move(err));
   }
+  return readFixedHeaderAfter(first, in);
+}
+
+Result<Connack> readConnack(ByteSource& in) {
+  std::uint8_t first = 0;
+  if (Error err = in.readExact(std::span(&first, 1)); err.failed()) {
+    // Nothing came back: a broker going down does that, and so does a TLS listener that could
+    // not read the CONNECT as a TLS hello.
+    const bool silent = err.kind() == ErrorKind::kEndOfStream || err.kind() == ErrorKind::kReset;
+    return std::unexpected(silent ? Error(err.text(), ErrorKind::kNoAnswer) : std::move(err));
+  }
+  auto header = readFixedHeaderAfter(first, in);
   if (!header) return std::unexpected(std::move(header.error()));
+  // A TLS listener may answer the CONNECT with an alert record: 0x15, then the version's 0x03.
   if (header->type == kConnect && header->flags == 0x05 && header->remainingLength == 0x03) {
-    return std::unexpected(Error(std::string(kAnsweredWithTls)));
+    return std::unexpected(Error(std::string(kAnsweredWithTls), ErrorKind::kWrongProtocol));
   }
   auto body = readBody(in, header->remainingLength, {});
   if (!body) return std::unexpected(std::move(body.error()));

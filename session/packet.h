@@ -94,11 +94,15 @@ struct Connack {
   std::uint8_t returnCode = 0;
 };
 
+// What a broker that answers the CONNECT with a TLS record has sent.
+inline constexpr std::string_view kAnsweredWithTls = "the broker answered with TLS";
+
 // Reads the broker's first packet with exact-length reads and decodes it as a CONNACK: a
 // packet of another type that decodes fails with "non-CONNACK first packet received"; a body
-// shorter than two bytes fails with kEndOfStream; bytes beyond the second are ignored. A TLS
-// alert record where the packet would start, or a reset (ErrorKind::kReset) before it, fails
-// with "the broker answered with TLS: use mqtts://" (after the read's failure for a reset).
+// shorter than two bytes fails with kEndOfStream; bytes beyond the second are ignored. A
+// stream that ends or is reset before its first byte fails with the read's text and the kind
+// ErrorKind::kNoAnswer; a TLS alert record where the packet would start fails with
+// kAnsweredWithTls and the kind ErrorKind::kWrongProtocol.
 Result<Connack> readConnack(ByteSource& in);
 
 // One packet read by the connection's reader. Bodies are read, and discarded in bounded

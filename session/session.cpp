@@ -20,6 +20,9 @@ CompletionPtr Session::publish(std::string_view topic, std::uint8_t qos, bool re
   return session_->publish(topic, qos, retain, payload);
 }
 
+// Until the session follows the network, what the watcher tells changes nothing.
+void Session::networkChanged(const NetworkEvent&) {}
+
 void Session::stop() {
   session_->stop();
 }

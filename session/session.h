@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/ip_address.h"
 #include "session/completion_handle.h"
 #include "session/session_settings.h"
 
@@ -41,6 +42,14 @@ Error clearRetained(SessionSettings settings, const std::vector<std::string>& to
 
 class BrokerSession;
 
+// What the host's network did, as the daemon's address watcher saw it.
+struct NetworkEvent {
+  enum class Kind { kAddressRemoved, kAddressAdded, kLinkUp };
+  Kind kind;
+  Ip16 address{};  // kAddressRemoved and kAddressAdded: the address (IPv4 in the mapped form)
+  int interfaceIndex = 0;
+};
+
 class Session {
  public:
   explicit Session(SessionSettings settings);
@@ -63,6 +72,9 @@ class Session {
   // gave up waiting for: for a process that exits next, which ends that lookup with it. The
   // session connects no more.
   void stop();
+
+  // Tells the session of a change of the host's network; returns at once, from any thread.
+  void networkChanged(const NetworkEvent& event);
 
  private:
   std::unique_ptr<BrokerSession> session_;

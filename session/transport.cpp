@@ -8,16 +8,11 @@
 
 namespace ostrel {
 
-namespace {
-
-// The TCP connection to `broker`, directly or along the route the proxy variables name.
 Result<SocketPtr> openBrokerSocket(Resolver& resolver, const Url& broker,
                                    const ProxyVariables& proxy, Clock::duration dialTimeout,
                                    Clock::time_point tryDeadline) {
   return openAlongRoute(resolver, routeFor(proxy, broker.host), broker, dialTimeout, tryDeadline);
 }
-
-}  // namespace
 
 Result<StreamPtr> brokerStream(SocketPtr socket, const Url& broker,
                                const std::shared_ptr<const TlsContext>& tls,

@@ -19,6 +19,12 @@
 
 namespace ostrel {
 
+// The TCP connection to `broker`, directly or along the route the proxy variables name, bounded
+// as openBrokerConnection bounds it; never TLS, whatever the URL's scheme.
+Result<SocketPtr> openBrokerSocket(Resolver& resolver, const Url& broker,
+                                   const ProxyVariables& proxy, Clock::duration dialTimeout,
+                                   Clock::time_point tryDeadline);
+
 // Opens the connection to `broker` for one try, resolving names through `resolver`. A direct open
 // is bounded by `dialTimeout` from its own start; `tryDeadline` is the try's deadline, taken before
 // the open, and bounds the TLS handshake too, which verifies the broker for the URL's host with

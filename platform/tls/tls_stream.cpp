@@ -17,15 +17,10 @@
 #include "platform/socket_address.h"
 #include "platform/socket_wait.h"
 #include "platform/tls/openssl.h"
+#include "platform/tls_probe.h"
 
 namespace ostrel {
 namespace {
-
-// Whether `byte` opens a TLS record: change_cipher_spec, alert, handshake, application_data
-// or heartbeat.
-bool opensTlsRecord(std::uint8_t byte) {
-  return byte >= 20 && byte <= 24;
-}
 
 // The chain reasons that the trust in use, rather than the broker's certificate itself, may
 // be at fault for.
@@ -218,25 +213,27 @@ Error TlsStream::handshakeFailure(int code, int error, const std::string& host) 
     ERR_clear_error();
     return Error("tls: certificate verify failed: " + verifyFailure(verified, host));
   }
-  // Nothing that reads as TLS came back: the end or a reset before any record, or bytes of
-  // another protocol.
-  const bool noTls = wire_.received == 0 || !opensTlsRecord(wire_.first);
-  const auto failed = [&](std::string_view cause, ErrorKind kind = ErrorKind::kOther) {
-    std::string text = "tls: handshake: " + std::string(cause);
-    if (noTls) text += ": the broker did not answer TLS: plain MQTT port?";
-    return Error(std::move(text), kind);
+  // What the broker's bytes show: nothing at all (it ended or reset the connection before
+  // answering, as a plain MQTT broker does, and as any broker does while it goes down), or
+  // bytes that are no TLS record.
+  const bool silent = wire_.received == 0;
+  const bool notTls = !silent && !opensTlsRecord(wire_.first);
+  const auto failed = [&](std::string_view cause, ErrorKind kind) {
+    if (notTls) kind = ErrorKind::kWrongProtocol;
+    return Error("tls: handshake: " + std::string(cause), kind);
   };
   if (code == SSL_ERROR_SYSCALL && error != 0) {
     ERR_clear_error();
-    return failed(errnoText(error));
+    return failed(errnoText(error),
+                  silent && error == ECONNRESET ? ErrorKind::kNoAnswer : ErrorKind::kOther);
   }
   const unsigned long last = ERR_peek_error();
   if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && last == 0) ||
       ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     ERR_clear_error();
-    return failed(kEndOfStream, ErrorKind::kEndOfStream);
+    return failed(kEndOfStream, silent ? ErrorKind::kNoAnswer : ErrorKind::kEndOfStream);
   }
-  return failed(takeOpensslReason("failed"));
+  return failed(takeOpensslReason("failed"), ErrorKind::kOther);
 }
 
 // OpenSSL's reason for refusing the broker's certificate, with what the reader needs to mend

@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Stream = Process::Stream;
-using IpArgs = std::vector<std::string>;
 
 Bytes publishBytes(const std::string& topic, const std::string& payload) {
   const std::size_t length = 2 + topic.size() + payload.size();  // below 128 here
@@ -85,18 +84,6 @@ TEST_P(AddressSelectionTest, ReportsTheFirstNonLoopbackIpv4Address) {
   EXPECT_TRUE(outcome->text.ends_with(" Published IP address: " + param.reported)) << outcome->text;
   ASSERT_TRUE(fake_->waitForPacketCount(2, 5s));
   EXPECT_EQ(fake_->packets()[1].bytes, publishBytes("host/pi", param.reported));
-}
-
-// A veth pair `end`/`peer` with both ends up.
-std::vector<IpArgs> vethUp(const std::string& end, const std::string& peer) {
-  return {{"link", "add", end, "type", "veth", "peer", "name", peer},
-          {"link", "set", end, "up"},
-          {"link", "set", peer, "up"}};
-}
-
-std::vector<IpArgs> operator+(std::vector<IpArgs> a, const std::vector<IpArgs>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 INSTANTIATE_TEST_SUITE_P(

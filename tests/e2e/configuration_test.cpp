@@ -49,13 +49,23 @@ class ConfigurationTest : public DaemonHostTest, public ::testing::WithParamInte
 
 TEST_P(ConfigurationTest, OneFatalLineAndStatus1BeforeAnyConnection) {
   EnvChanges env = GetParam().env;
+  const auto makeDir = [&] {
+    if (!dir_.empty()) return;
+    char dir[] = "/tmp/ostrel-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  };
   // A credentials directory whose mqtt-password is there and cannot be read: the variable's
   // value in the table says what stands at that name, a directory, a pipe or a dangling link.
+  // A TLS file variable whose value is "pipe" names a FIFO made for it, <dir>/<variable>.
   for (auto& [name, value] : env) {
+    if (name.starts_with("OSTREL_TLS_") && value == "pipe") {
+      ASSERT_NO_FATAL_FAILURE(makeDir());
+      value = dir_ + "/" + name;
+      ASSERT_EQ(::mkfifo(value->c_str(), 0600), 0);
+    }
     if (name == "CREDENTIALS_DIRECTORY") {
-      char dir[] = "/tmp/ostrel-credentials-XXXXXX";
-      ASSERT_NE(::mkdtemp(dir), nullptr);
-      dir_ = dir;
+      ASSERT_NO_FATAL_FAILURE(makeDir());
       const std::string path = dir_ + "/mqtt-password";
       if (value == "directory") std::filesystem::create_directory(path);
       if (value == "pipe") {
@@ -174,6 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingCaFile",
                 {{"OSTREL_BROKER", "mqtts://127.0.0.1"}, {"OSTREL_TLS_CA", "/nonexistent/ca.pem"}},
                 kHaveTls ? "OSTREL_TLS_CA: /nonexistent/ca.pem: no such file or directory"
+                         : "OSTREL_BROKER: broker 1: mqtts://127.0.0.1:8883 is a TLS broker, and "
+                           "this ostrel was built without TLS"},
+        // Opening a FIFO would wait for a writer for ever, before any line.
+        BadCase{"PipeCaFile",
+                {{"OSTREL_BROKER", "mqtts://127.0.0.1"}, {"OSTREL_TLS_CA", "pipe"}},
+                kHaveTls ? "OSTREL_TLS_CA: <dir>/OSTREL_TLS_CA: not a regular file or a directory"
+                         : "OSTREL_BROKER: broker 1: mqtts://127.0.0.1:8883 is a TLS broker, and "
+                           "this ostrel was built without TLS"},
+        BadCase{"PipeClientCertificate",
+                {{"OSTREL_BROKER", "mqtts://127.0.0.1"},
+                 {"OSTREL_TLS_CERT", "pipe"},
+                 {"OSTREL_TLS_KEY", "/etc/ostrel/host.key"}},
+                kHaveTls ? "OSTREL_TLS_CERT: <dir>/OSTREL_TLS_CERT: not a regular file"
+                         : "OSTREL_BROKER: broker 1: mqtts://127.0.0.1:8883 is a TLS broker, and "
+                           "this ostrel was built without TLS"},
+        BadCase{"DeviceCaFile",
+                {{"OSTREL_BROKER", "mqtts://127.0.0.1"}, {"OSTREL_TLS_CA", "/dev/null"}},
+                kHaveTls ? "OSTREL_TLS_CA: /dev/null: not a regular file or a directory"
                          : "OSTREL_BROKER: broker 1: mqtts://127.0.0.1:8883 is a TLS broker, and "
                            "this ostrel was built without TLS"},
         BadCase{"CertificateWithoutKey",

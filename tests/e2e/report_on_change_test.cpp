@@ -4,8 +4,12 @@
 // well before the first 60 s tick, so every report after the first one is a change's or a
 // reconnection's; the test named Slow waits for that tick.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,6 +56,14 @@ class ReportOnChangeTest : public DaemonHostTest {
     auto sub = Process::start({"mosquitto_sub", "-h", listen_, "-t", "host/pi", "-v"}, {}, &ns());
     ASSERT_TRUE(sub) << sub.error();
     subscriber_ = std::move(*sub);
+  }
+
+  // The daemon on change with its first report of 10.0.0.5 at the subscriber.
+  void startWatched() {
+    ASSERT_NO_FATAL_FAILURE(startReporting(kOnChange, "Published IP address: 10.0.0.5"));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    ASSERT_TRUE(subscriber_->waitForLine(Stream::kStdout, "host/pi 10.0.0.5", 10s))
+        << subscriber_->text(Stream::kStderr);
   }
 
   // The reports the subscriber has received, as "host/pi <address>".
@@ -172,6 +184,126 @@ TEST_F(ReportOnChangeTest, ChangesThatLeaveTheAddressAloneGiveNoReport) {
   std::this_thread::sleep_for(2s);
   const auto lines = daemon_->lines(Stream::kStderr);
   EXPECT_EQ(lines.size(), 4u) << daemonLog();
+}
+
+// ---- Floods ---------------------------------------------------------------------------------
+
+// `pairs` times: `first` then `second`, as "ip -batch" commands.
+std::vector<std::string> alternating(const std::string& first, const std::string& second,
+                                     int pairs) {
+  std::vector<std::string> commands;
+  for (int i = 0; i < pairs; ++i) {
+    commands.push_back(first);
+    commands.push_back(second);
+  }
+  return commands;
+}
+
+// Floods on another interface, which the address chosen never comes from: nothing to report.
+// Afterwards the watcher still hears, and a change after a quiet spell is reported at once.
+TEST_F(ReportOnChangeTest, FloodsThatLeaveTheAddressAloneChangeNothingReported) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatched());
+  ASSERT_TRUE(ns().addVethPair("eth1", "peer1"));
+  ASSERT_TRUE(ns().setLink("peer1", true));
+  ASSERT_TRUE(ns().setLink("eth1", true));
+
+  const auto floodStart = SteadyClock::now();
+  // Addresses added and removed, IPv4 and IPv6, and the link flapping.
+  ASSERT_TRUE(ns().ipBatch(
+      alternating("address add 10.0.9.9/24 dev eth1", "address del 10.0.9.9/24 dev eth1", 20000)));
+  ASSERT_TRUE(ns().ipBatch(alternating("address add fd00::9/64 dev eth1 nodad",
+                                       "address del fd00::9/64 dev eth1", 5000)));
+  ASSERT_TRUE(ns().ipBatch(alternating("link set eth1 down", "link set eth1 up", 2000)));
+  std::printf("floods of 59,000 notifications on eth1: %.3f s\n",
+              seconds(SteadyClock::now() - floodStart));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 2u) << daemonLog();
+  EXPECT_EQ(received(), std::vector<std::string>{"host/pi 10.0.0.5"});
+
+  const auto changedAt = SteadyClock::now();
+  ASSERT_NO_FATAL_FAILURE(moveAddress("10.0.0.5/24", "10.0.1.6/24"));
+  const auto arrived = subscriber_->waitForLine(Stream::kStdout, "host/pi 10.0.1.6", 5s);
+  ASSERT_TRUE(arrived) << daemonLog();
+  std::printf("address change after the floods to the report at the subscriber: %.3f s\n",
+              seconds(arrived->at - changedAt));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, "Published IP address: 10.0.1.6", 5s))
+      << daemonLog();
+  EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 4u) << daemonLog();
+}
+
+// Such a flood lists the addresses a few times a second at most, not at every wake-up (a
+// preload counts the daemon's address dumps, one per listing).
+TEST_F(ReportOnChangeTest, AFloodThatLeavesTheAddressAloneIsListedAFewTimesASecond) {
+  if (IsSkipped()) return;
+  char path[] = "/tmp/ostrel-dumps-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EnvChanges env = preloading(OSTREL_COUNT_ADDRESS_DUMPS);
+  env.push_back({"OSTREL_COUNT_ADDRESS_DUMPS", path});
+  env.insert(env.end(), kOnChange.begin(), kOnChange.end());
+  const auto listings = [&path] {
+    std::ifstream file(path);
+    long count = 0;
+    file >> count;
+    return count;
+  };
+  ASSERT_NO_FATAL_FAILURE(startReporting(env, "Published IP address: 10.0.0.5"));
+  ASSERT_TRUE(ns().addVethPair("eth1", "peer1"));
+  std::this_thread::sleep_for(500ms);
+
+  const long before = listings();
+  const auto floodStart = SteadyClock::now();
+  ASSERT_TRUE(ns().ipBatch(
+      alternating("address add 10.0.9.9/24 dev eth1", "address del 10.0.9.9/24 dev eth1", 20000)));
+  const double flood = seconds(SteadyClock::now() - floodStart);
+  std::this_thread::sleep_for(1s);  // the look after the last notification
+  const long made = listings() - before;
+  ::unlink(path);
+  std::printf("40,000 notifications in %.3f s: %ld listings\n", flood, made);
+  // Four at once, then one every 250 ms while the flood lasts, and one after it.
+  EXPECT_LE(made, 4 + static_cast<long>(flood / 0.25) + 2);
+  EXPECT_GE(made, 1);
+  EXPECT_EQ(daemon_->lines(Stream::kStderr).size(), 2u) << daemonLog();
+}
+
+// The address moved thousands of times as fast as the kernel takes it, among other
+// notifications: about one report a second, and the last address is the one retained.
+TEST_F(ReportOnChangeTest, AFloodOfMovesEndsOnTheLastAddress) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(startWatched());
+
+  std::vector<std::string> commands;
+  std::string current = "10.0.0.5/24";
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i <= 250; ++i) {
+      const std::string next =
+          "10.1." + std::to_string(i) + "." + std::to_string(round + 1) + "/24";
+      commands.push_back("address del " + current + " dev eth0");
+      commands.push_back("address add " + next + " dev eth0");
+      commands.push_back("address add fd00::" + std::to_string(round + 1) + ":" +
+                         std::to_string(i) + "/64 dev eth0 nodad");
+      current = next;
+    }
+  }
+  const auto floodStart = SteadyClock::now();
+  ASSERT_TRUE(ns().ipBatch(commands));
+  const auto floodEnd = SteadyClock::now();
+  const std::string last = "10.1.250.3";
+
+  const auto arrived = subscriber_->waitForLine(Stream::kStdout, "host/pi " + last, 10s);
+  ASSERT_TRUE(arrived) << daemonLog();
+  std::this_thread::sleep_for(2500ms);
+  const auto reports = published();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports.back().text.ends_with(" Published IP address: " + last)) << daemonLog();
+  EXPECT_EQ(received().back(), "host/pi " + last);
+  const double flood = seconds(floodEnd - floodStart);
+  const auto changeReports = reports.size() - 1;
+  std::printf("750 moves in %.3f s: %zu change reports, the last %.3f s after the flood\n", flood,
+              changeReports, seconds(arrived->at - floodEnd));
+  EXPECT_LE(changeReports, static_cast<std::size_t>(flood) + 2) << daemonLog();
 }
 
 // With no usable address left the daemon waits for the next tick; the address that comes back

@@ -91,13 +91,9 @@ class ThreadsTest : public DaemonHostTest {
 
   // The daemon, with its pthread_create failing the calls `failing` names ("FIRST,COUNT").
   void startFailingDaemon(const std::string& failing) {
-    // AddressSanitizer wants to come first among the libraries; the preload only passes the
-    // calls on to it.
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* own = std::getenv("ASAN_OPTIONS")) asan = std::string(own) + ":" + asan;
-    ASSERT_NO_FATAL_FAILURE(startDaemon("pi", {{"LD_PRELOAD", OSTREL_FAIL_THREAD_START},
-                                               {"OSTREL_FAIL_THREAD_STARTS", failing},
-                                               {"ASAN_OPTIONS", asan}}));
+    EnvChanges env = preloading(OSTREL_FAIL_THREAD_START);
+    env.push_back({"OSTREL_FAIL_THREAD_STARTS", failing});
+    ASSERT_NO_FATAL_FAILURE(startDaemon("pi", env));
   }
 };
 

@@ -300,6 +300,63 @@ TEST_F(TlsBrokerTest, TheWrongPortForTheSchemeIsNamedInTheFatalLine) {
   }
 }
 
+// A broker URL that has worked, and then fails its reconnection the way a first connection
+// would be hinted for (the port now speaks the other protocol): the log line says what failed
+// and nothing more, and nothing is sent to the port but the daemon's own tries, in its own
+// protocol.
+TEST_F(TlsBrokerTest, AReconnectionToAUrlThatWorkedIsNeverHinted) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::uint16_t port;
+    FakeBroker::Handler peer;
+    std::string cause;   // the beginning of the try's failure, as the log line has it
+    std::uint8_t never;  // the first byte of what the daemon must not send to the port
+  };
+  const Case cases[] = {
+      {"mqtts:// whose port now serves plain MQTT", "mqtts://localhost:" + std::to_string(kTlsPort),
+       kTlsPort,
+       [](FakeConnection& c) {
+         const auto first = c.readPacket(5s);
+         if (!first || first->front() != 0x10) return c.reset();
+         c.send(connackBytes(0));
+         c.waitClosedByPeer(5s);
+       },
+       "network Error : tls: handshake: ", 0x10},
+      {"mqtt:// whose port now serves TLS", "mqtt://localhost:1883", 1883,
+       [](FakeConnection& c) {
+         const auto first = c.readPacket(5s);
+         if (!first || first->front() != 0x16) return c.reset();
+         c.send(std::vector<std::uint8_t>{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46});
+         c.waitClosedByPeer(5s);
+       },
+       "network Error : read tcp ", 0x16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon_.reset();
+    ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+    ASSERT_NO_FATAL_FAILURE(
+        startTlsDaemon({{"OSTREL_BROKER", c.url}, {"OSTREL_LOG_SESSION", "1"}}));
+    ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+    mosquitto_.reset();
+    broker_ = nullptr;
+    auto fake = startFakeBroker(ns(), c.peer, listen_, c.port);
+    ASSERT_TRUE(fake) << fake.error();
+    // Tries that the port refused while it changed hands may come first.
+    const std::string reconnecting = "Error reconnecting to MQTT broker: " + c.cause;
+    const auto line = daemon_->waitForLine(Stream::kStderr, reconnecting, 30s);
+    ASSERT_TRUE(line) << daemonLog();
+    const std::string failed = line->text.substr(line->text.find(reconnecting));
+    EXPECT_NE(failed.find(": connection reset by peer; next try in "), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("mqtts://"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("plain MQTT port"), std::string::npos) << failed;
+    for (const auto& packet : (*fake)->packets()) {
+      EXPECT_NE(packet.bytes.front(), c.never) << "the daemon asked the port in the other protocol";
+    }
+  }
+}
+
 // Trust files rotated on disk while the daemon runs, as an ACME or internal CA agent rotates
 // them (written beside, renamed over): the running session goes on, and when the broker comes
 // back trusting only the new files the next attempt reads them and reconnects.
@@ -361,6 +418,20 @@ TEST_F(TlsRotationTest, ACaFileRotatedOnDiskIsTrustedAtTheNextConnection) {
   ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OSTREL_TLS_CA", dir_ + "/ca.pem"}}));
   ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
   install(pki_->nextCa.cert, "ca.pem");
+  ASSERT_NO_FATAL_FAILURE(expectReconnectionTo(pki_->nextBroker, ""));
+}
+
+// A CA file written over in place with its size and time of writing kept: the next connection
+// trusts the new CA all the same.
+TEST_F(TlsRotationTest, ACaFileRewrittenInPlaceWithItsSizeAndTimeKeptIsTrustedAtTheNextConnection) {
+  const std::string ca = dir_ + "/ca.pem";
+  const auto [first, next] = pemTextsOfOneLength(pki_->caFile, pki_->nextCa.cert);
+  std::ofstream(ca, std::ios::binary) << first;
+  ASSERT_NO_FATAL_FAILURE(startTlsBroker(pki_->broker));
+  ASSERT_NO_FATAL_FAILURE(startTlsDaemon({{"OSTREL_TLS_CA", ca}}));
+  ASSERT_TRUE(daemon_->waitForLine(Stream::kStderr, kPublished, 15s)) << daemonLog();
+  const auto rewritten = rewriteInPlaceKeepingTimes(ca, next);
+  ASSERT_TRUE(rewritten) << rewritten.error();
   ASSERT_NO_FATAL_FAILURE(expectReconnectionTo(pki_->nextBroker, ""));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ostrel {
@@ -107,6 +108,48 @@ TEST(IpAddress, TextParsedAndPrintedAgainIsUnchanged) {
     const std::optional<Ip4> v4 = ipv4Form(*address);
     ASSERT_TRUE(v4) << text;
     EXPECT_EQ(ipv4Text(*v4), text);
+  }
+}
+
+// The canonical text a subscriber compares addresses by: RFC 5952's rules, each case one rule.
+TEST(IpAddress, Ipv6TextIsTheCanonicalOne) {
+  struct Case {
+    std::string_view literal;  // any text inet_pton takes
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"2001:db8::7", "2001:db8::7"},
+      // Lower case, leading zeros dropped, a zero group written "0".
+      {"2001:0DB8:00AB:000c:0000:0000:0000:0007", "2001:db8:ab:c::7"},
+      {"2001:db8:0:0:0:0:2:1", "2001:db8::2:1"},
+      // One zero group alone is no run.
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"2001:db8:1:1:1:1:1:0", "2001:db8:1:1:1:1:1:0"},
+      // The longest run, and the first of two equally long ones.
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      // Runs at either end, and all of it.
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"fd00:0:0:0:0:0:0:0", "fd00::"},
+      {"0:0:1:0:0:0:0:0", "0:0:1::"},
+      {"::", "::"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"fe80::1:2:3:4", "fe80::1:2:3:4"},
+      // Groups of one to four digits.
+      {"1:20:300:4000:a:b0:c00:d000", "1:20:300:4000:a:b0:c00:d000"},
+      // An IPv4-mapped address keeps its dotted tail.
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"::ffff:c000:0201", "::ffff:192.0.2.1"},
+      // Which the compatible form, deprecated, does not.
+      {"::192.0.2.1", "::c000:201"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.literal));
+    const std::optional<Ip16> address = parseIpLiteral(c.literal);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(ipv6Text(*address), c.expected);
+    // The text reads back as the same address.
+    EXPECT_EQ(parseIpLiteral(ipv6Text(*address)), address);
   }
 }
 

@@ -469,6 +469,121 @@ INSTANTIATE_TEST_SUITE_P(Dumps, AddressesFromDumps, testing::ValuesIn(walkCases(
                            return std::string(info.param.name);
                          });
 
+// ---- The state of a listed address ----------------------------------------------------------
+
+// An address message with the header's flags and scope given, its address first, then `more`.
+Bytes statedAddress(std::uint8_t family, std::string_view address, std::uint8_t headerFlags,
+                    std::uint8_t scope, const Bytes& more) {
+  Bytes payload{family, static_cast<std::uint8_t>(family == AF_INET ? 24 : 64), headerFlags, scope};
+  put(payload, kEth0);
+  return message(RTM_NEWADDR, payload + attribute(IFA_ADDRESS, ip(address)) + more);
+}
+
+Bytes flagsAttribute(std::uint32_t flags) {
+  Bytes value;
+  put(value, flags);
+  return attribute(IFA_FLAGS, value);
+}
+
+Bytes cacheInfo(std::uint32_t preferred, std::uint32_t valid = kForeverLifetime) {
+  ifa_cacheinfo info{};
+  info.ifa_prefered = preferred;
+  info.ifa_valid = valid;
+  Bytes value;
+  put(value, info);
+  return attribute(IFA_CACHEINFO, value);
+}
+
+struct StateCase {
+  const char* name;
+  Bytes addressMessage;
+  std::uint8_t scope;
+  std::uint32_t flags;
+  std::optional<std::uint32_t> preferredLifetime;
+};
+
+void PrintTo(const StateCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class ListedAddressState : public testing::TestWithParam<StateCase> {};
+
+TEST_P(ListedAddressState, IsTheKernels) {
+  const StateCase& test = GetParam();
+  const auto listed = walk(test.addressMessage + done(), standardLinks());
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  const ListedAddress& entry = listed->front();
+  EXPECT_EQ(entry.scope, test.scope);
+  EXPECT_EQ(entry.flags, test.flags) << std::hex << entry.flags;
+  EXPECT_EQ(entry.preferredLifetime, test.preferredLifetime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ListedAddressState,
+    testing::Values(
+        // As the kernel sends them: the low 8 bits in the header, all of them in IFA_FLAGS.
+        StateCase{"GlobalAddressForever",
+                  statedAddress(AF_INET6, "2001:db8::7", IFA_F_PERMANENT, RT_SCOPE_UNIVERSE,
+                                flagsAttribute(IFA_F_PERMANENT) + cacheInfo(kForeverLifetime)),
+                  RT_SCOPE_UNIVERSE, IFA_F_PERMANENT, kForeverLifetime},
+        StateCase{"Deprecated",
+                  statedAddress(AF_INET6, "2001:db8::7", IFA_F_DEPRECATED, RT_SCOPE_UNIVERSE,
+                                flagsAttribute(IFA_F_DEPRECATED) + cacheInfo(0, 3600)),
+                  RT_SCOPE_UNIVERSE, IFA_F_DEPRECATED, 0},
+        StateCase{"TemporaryWithPreferredLifetime",
+                  statedAddress(AF_INET6, "2001:db8::1:2:3:4", IFA_F_TEMPORARY, RT_SCOPE_UNIVERSE,
+                                flagsAttribute(IFA_F_TEMPORARY) + cacheInfo(86400, 604800)),
+                  RT_SCOPE_UNIVERSE, IFA_F_TEMPORARY, 86400},
+        StateCase{"LinkScope",
+                  statedAddress(AF_INET6, "fe80::1", IFA_F_PERMANENT, RT_SCOPE_LINK,
+                                flagsAttribute(IFA_F_PERMANENT)),
+                  RT_SCOPE_LINK, IFA_F_PERMANENT, std::nullopt},
+        StateCase{
+            "FlagsBeyondTheHeadersEightBits",
+            statedAddress(AF_INET6, "2001:db8::7", IFA_F_PERMANENT, RT_SCOPE_UNIVERSE,
+                          flagsAttribute(IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR |
+                                         IFA_F_NOPREFIXROUTE | IFA_F_STABLE_PRIVACY)),
+            RT_SCOPE_UNIVERSE,
+            IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE | IFA_F_STABLE_PRIVACY,
+            std::nullopt},
+        // IFA_FLAGS overrides the header, also where the two disagree.
+        StateCase{"FlagsAttributeOverridesTheHeader",
+                  statedAddress(AF_INET6, "2001:db8::7", IFA_F_TENTATIVE | IFA_F_DADFAILED,
+                                RT_SCOPE_UNIVERSE, flagsAttribute(IFA_F_PERMANENT)),
+                  RT_SCOPE_UNIVERSE, IFA_F_PERMANENT, std::nullopt},
+        StateCase{"FlagsAttributeSaysTemporaryWhereTheHeaderSaysNothing",
+                  statedAddress(AF_INET6, "2001:db8::7", 0, RT_SCOPE_UNIVERSE,
+                                flagsAttribute(IFA_F_TEMPORARY)),
+                  RT_SCOPE_UNIVERSE, IFA_F_TEMPORARY, std::nullopt},
+        StateCase{"NoFlagsAttributeTheHeaderStands",
+                  statedAddress(AF_INET6, "2001:db8::7", IFA_F_TENTATIVE, RT_SCOPE_UNIVERSE, {}),
+                  RT_SCOPE_UNIVERSE, IFA_F_TENTATIVE, std::nullopt},
+        StateCase{"FirstOfTwoFlagsAttributes",
+                  statedAddress(AF_INET6, "2001:db8::7", 0, RT_SCOPE_UNIVERSE,
+                                flagsAttribute(IFA_F_NODAD) + flagsAttribute(IFA_F_TEMPORARY)),
+                  RT_SCOPE_UNIVERSE, IFA_F_NODAD, std::nullopt},
+        // Attributes too short for what is read of them count as absent.
+        StateCase{"ShortFlagsAttributeIsPassedOver",
+                  statedAddress(AF_INET6, "2001:db8::7", IFA_F_DADFAILED, RT_SCOPE_UNIVERSE,
+                                attribute(IFA_FLAGS, {0x01, 0x00})),
+                  RT_SCOPE_UNIVERSE, IFA_F_DADFAILED, std::nullopt},
+        StateCase{"ShortCacheInfoIsPassedOver",
+                  statedAddress(AF_INET6, "2001:db8::7", 0, RT_SCOPE_UNIVERSE,
+                                attribute(IFA_CACHEINFO, Bytes(8, 0))),
+                  RT_SCOPE_UNIVERSE, 0, std::nullopt},
+        // An IPv4 address's state is read the same way.
+        StateCase{"Ipv4Secondary",
+                  statedAddress(AF_INET, "10.0.0.6", IFA_F_SECONDARY, RT_SCOPE_UNIVERSE,
+                                attribute(IFA_LOCAL, ip("10.0.0.6")) +
+                                    flagsAttribute(IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE) +
+                                    cacheInfo(kForeverLifetime)),
+                  RT_SCOPE_UNIVERSE, IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE, kForeverLifetime},
+        StateCase{"Ipv4HostScope",
+                  statedAddress(AF_INET, "127.0.0.1", IFA_F_PERMANENT, RT_SCOPE_HOST, {}),
+                  RT_SCOPE_HOST, IFA_F_PERMANENT, std::nullopt}),
+    [](const testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+
 // ---- Taking the dumps again -----------------------------------------------------------------
 
 // The first message of `messages` marked as the kernel marks the replies of a dump that the
@@ -810,6 +925,145 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NotificationCase>& info) {
       return std::string(info.param.name);
     });
+
+// ---- What each notification says ---------------------------------------------------------
+
+// An interface message with its flags.
+Bytes linkPayload(std::uint32_t index, std::uint32_t flags, const Bytes& attributes) {
+  Bytes out{AF_UNSPEC, 0};
+  put(out, static_cast<std::uint16_t>(1));  // ARPHRD_ETHER
+  put(out, index);
+  put(out, flags);
+  put(out, static_cast<std::uint32_t>(0));  // change mask
+  return out + attributes;
+}
+
+RouteNotice addressNotice(RouteNotice::Kind kind, std::string_view literal, int prefixLength,
+                          int index) {
+  RouteNotice notice;
+  notice.kind = kind;
+  notice.interfaceIndex = index;
+  notice.address = parseIpLiteral(literal).value();
+  notice.ipv4 = literal.find(':') == std::string_view::npos;
+  notice.prefixLength = prefixLength;
+  return notice;
+}
+
+RouteNotice linkNotice(RouteNotice::Kind kind, int index, unsigned flags, std::string name) {
+  RouteNotice notice;
+  notice.kind = kind;
+  notice.interfaceIndex = index;
+  notice.flags = flags;
+  notice.name = std::move(name);
+  return notice;
+}
+
+constexpr unsigned kUpRunning = 0x1 | 0x40;  // IFF_UP | IFF_RUNNING
+using NoticeKind = RouteNotice::Kind;
+
+struct NoticesCase {
+  const char* name;
+  Bytes datagram;
+  std::vector<RouteNotice> notices;
+  bool readable = true;
+};
+
+void PrintTo(const NoticesCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class ReadNotices : public testing::TestWithParam<NoticesCase> {};
+
+TEST_P(ReadNotices, TellsWhatEachMessageSays) {
+  std::vector<RouteNotice> notices;
+  EXPECT_EQ(readNotices(GetParam().datagram, notices), GetParam().readable);
+  EXPECT_EQ(notices, GetParam().notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, ReadNotices,
+    testing::Values(
+        NoticesCase{"Ipv4Added",
+                    notification(RTM_NEWADDR, addressPayload(AF_INET, 24, kEth0,
+                                                             attribute(IFA_LOCAL, ip("10.0.0.2")))),
+                    {addressNotice(NoticeKind::kAddressAdded, "10.0.0.2", 24, kEth0)}},
+        // The listing's rule: IFA_LOCAL, not the peer in IFA_ADDRESS.
+        NoticesCase{
+            "PointToPointRemoved",
+            notification(RTM_DELADDR, addressPayload(AF_INET, 32, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("10.9.9.9")) +
+                                                         attribute(IFA_LOCAL, ip("10.0.0.2")))),
+            {addressNotice(NoticeKind::kAddressRemoved, "10.0.0.2", 32, kEth0)}},
+        NoticesCase{
+            "Ipv6Removed",
+            notification(RTM_DELADDR, addressPayload(AF_INET6, 64, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("fd00::5")))),
+            {addressNotice(NoticeKind::kAddressRemoved, "fd00::5", 64, kEth0)}},
+        // The address's state as the listing reads it: IFA_FLAGS over the header's flags, the
+        // preferred lifetime of IFA_CACHEINFO.
+        NoticesCase{
+            "Ipv6StateToo",
+            statedAddress(AF_INET6, "2001:db8::7", IFA_F_TENTATIVE, RT_SCOPE_UNIVERSE,
+                          flagsAttribute(IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR) + cacheInfo(0)),
+            {[] {
+              RouteNotice notice =
+                  addressNotice(NoticeKind::kAddressAdded, "2001:db8::7", 64, kEth0);
+              notice.addressFlags = IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR;
+              notice.preferredLifetime = 0;
+              return notice;
+            }()}},
+        NoticesCase{
+            "ShortIpv6AddressPassedOver",
+            notification(RTM_NEWADDR, addressPayload(AF_INET6, 64, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("10.0.0.1")))),
+            {}},
+        NoticesCase{
+            "OtherFamilyPassedOver",
+            notification(RTM_NEWADDR, addressPayload(AF_PACKET, 0, kEth0,
+                                                     attribute(IFA_ADDRESS, ip("10.0.0.1")))),
+            {}},
+        NoticesCase{"AddressWithoutAttributes",
+                    notification(RTM_NEWADDR, addressPayload(AF_INET, 24, kEth0, {})),
+                    {}},
+        NoticesCase{"LinkUpWithItsName",
+                    notification(RTM_NEWLINK, linkPayload(kEth0, kUpRunning,
+                                                          attribute(IFLA_IFNAME, text("eth0")))),
+                    {linkNotice(NoticeKind::kLinkChanged, kEth0, kUpRunning, "eth0")}},
+        NoticesCase{
+            "LinkRemoved",
+            notification(RTM_DELLINK, linkPayload(kEth0, 0, attribute(IFLA_IFNAME, text("eth0")))),
+            {linkNotice(NoticeKind::kLinkRemoved, kEth0, 0, "eth0")}},
+        NoticesCase{
+            "WirelessEventPassedOver",
+            notification(RTM_NEWLINK, linkPayload(kEth0, kUpRunning,
+                                                  attribute(IFLA_IFNAME, text("wlan0")) +
+                                                      attribute(IFLA_WIRELESS, Bytes(8, 0)))),
+            {}},
+        NoticesCase{
+            "SeveralInOrder",
+            notification(RTM_NEWNEIGH, Bytes(12, 0)) +
+                notification(RTM_DELADDR, addressPayload(AF_INET, 8, kLo,
+                                                         attribute(IFA_LOCAL, ip("127.0.0.2")))) +
+                notification(RTM_NEWLINK, linkPayload(kLo, kUpRunning, {})),
+            {addressNotice(NoticeKind::kAddressRemoved, "127.0.0.2", 8, kLo),
+             linkNotice(NoticeKind::kLinkChanged, kLo, kUpRunning, "")}},
+        // A dump's end and what follows it in the same bytes are no notices.
+        NoticesCase{"DumpEnd", done(), {}},
+        // What they held cannot be told; what came before the fault is kept.
+        NoticesCase{
+            "LinkHeaderCutShort",
+            notification(RTM_DELADDR,
+                         addressPayload(AF_INET, 24, kEth0, attribute(IFA_LOCAL, ip("10.0.0.2")))) +
+                notification(RTM_NEWLINK, Bytes(8, 0)),
+            {addressNotice(NoticeKind::kAddressRemoved, "10.0.0.2", 24, kEth0)},
+            false},
+        NoticesCase{
+            "AddressAttributesUnsplittable",
+            notification(RTM_NEWADDR, addressPayload(AF_INET, 24, kEth0, Bytes{200, 0, 1, 0})),
+            {},
+            false},
+        NoticesCase{"Unsplittable", header(64, RTM_NEWADDR) + Bytes(8, 0), {}, false}),
+    [](const testing::TestParamInfo<NoticesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrel

@@ -5,20 +5,25 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/owned_fd.h"
@@ -94,6 +99,31 @@ class RawPeer {
   std::thread thread_;
 };
 
+// Runs `call` on a thread of its own. A call still waiting after 10 s is a failure: it waits on
+// one of `fifos`, which are then opened for writing and closed, again each second while it
+// waits, so that each open of a FIFO returns (and its read finds the end) and the test goes on.
+template <class Call>
+auto withoutWaitingOn(const std::vector<std::string>& fifos, Call call) {
+  auto running = std::async(std::launch::async, std::move(call));
+  if (running.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on a FIFO after 10 s";
+    do {
+      for (const std::string& fifo : fifos) {
+        OwnedFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    } while (running.wait_for(1s) != std::future_status::ready);
+  }
+  return running.get();
+}
+
+// A context that cannot be made from `files`: the error and the file at fault.
+struct ContextFailure {
+  const char* what;
+  TlsFiles files;
+  std::string error;
+  TlsFile file;
+};
+
 class TlsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +162,29 @@ class TlsStreamTest : public ::testing::Test {
         testing::peerWrite(ssl, "pong", 4);
       }
     };
+  }
+
+  // makeTlsContext fails as `c` says, and waits on none of `fifos`.
+  static void expectContextFailure(const ContextFailure& c,
+                                   const std::vector<std::string>& fifos = {}) {
+    SCOPED_TRACE(c.what);
+    TlsFile failed = TlsFile::kNone;
+    auto made = withoutWaitingOn(fifos, [&] { return makeTlsContext(c.files, &failed); });
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), c.error);
+    EXPECT_EQ(failed, c.file);
+  }
+
+  // A handshake with a peer started with `options` succeeds with `ctx`, and "ping" gets its
+  // "pong" back.
+  static void expectConnection(const TlsPeer::Options& options,
+                               std::shared_ptr<const TlsContext> ctx) {
+    auto peer = startPeer(options, pong());
+    ASSERT_TRUE(peer);
+    auto stream = connect(peer->port(), "localhost", std::move(ctx));
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    expectRoundTrip(**stream);
+    EXPECT_EQ(peer->finish(), "");
   }
 
   static void expectRoundTrip(TlsStream& stream) {
@@ -244,11 +297,9 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotCompleteFailsWithItsCause) {
          while (::recv(fd, drain, sizeof drain, 0) > 0) {
          }
        },
-       "tls: handshake: wrong version number: the broker did not answer TLS: plain MQTT port?",
-       ErrorKind::kOther},
+       "tls: handshake: wrong version number", ErrorKind::kWrongProtocol},
       {"a peer that closes at once", [](int fd) { ::shutdown(fd, SHUT_RDWR); },
-       "tls: handshake: end of stream: the broker did not answer TLS: plain MQTT port?",
-       ErrorKind::kEndOfStream},
+       "tls: handshake: end of stream", ErrorKind::kNoAnswer},
       {"a peer that resets the connection on the client's hello (a plain MQTT broker does)",
        [](int fd) {
          char hello[16];
@@ -256,8 +307,17 @@ TEST_F(TlsStreamTest, AHandshakeThatCannotCompleteFailsWithItsCause) {
          const linger reset{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
        },
-       "tls: handshake: connection reset by peer: the broker did not answer TLS: plain MQTT port?",
-       ErrorKind::kOther},
+       "tls: handshake: connection reset by peer", ErrorKind::kNoAnswer},
+      {"a TLS server that resets the connection in the middle of its answer (one going down)",
+       [](int fd) {
+         char hello[16];
+         (void)::recv(fd, hello, sizeof hello, 0);
+         const std::uint8_t half[] = {0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00};
+         (void)::send(fd, half, sizeof half, MSG_NOSIGNAL);
+         const linger reset{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       "tls: handshake: connection reset by peer", ErrorKind::kOther},
       {"a TLS server that ends the stream in the middle of its answer",
        [](int fd) {
          char hello[16];
@@ -335,13 +395,7 @@ TEST_F(TlsStreamTest, AContextFailsOnTheFileAtFault) {
   const std::string missing = pki().dir() + "/missing.pem";
   const std::string garbage = pki().dir() + "/garbage.pem";
   std::ofstream(garbage) << "not a certificate\n";
-  struct Case {
-    const char* what;
-    TlsFiles files;
-    std::string error;
-    TlsFile file;
-  };
-  const Case cases[] = {
+  const ContextFailure cases[] = {
       {"a CA file that is not there",
        {missing},
        missing + ": no such file or directory",
@@ -379,14 +433,7 @@ TEST_F(TlsStreamTest, AContextFailsOnTheFileAtFault) {
        "tls: a client key without its certificate",
        TlsFile::kCert},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TlsFile failed = TlsFile::kNone;
-    auto made = makeTlsContext(c.files, &failed);
-    ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().text(), c.error);
-    EXPECT_EQ(failed, c.file);
-  }
+  for (const ContextFailure& c : cases) expectContextFailure(c);
 }
 
 // OpenSSL's own pass phrase prompt reads the terminal, or standard input when there is none:
@@ -529,6 +576,123 @@ TEST_F(TlsStreamTest, AContextRereadsItsFilesWhenTheyChangeOnDisk) {
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
   expectRoundTrip(**stream);
   EXPECT_EQ(peer->finish(), "");
+}
+
+// A FIFO, a device or a directory named for a file is refused when the context is made, after
+// links are followed, and nothing waits on it: opening a FIFO the usual way would wait for a
+// writer for ever. A hashed CA directory's entries are opened the same way.
+TEST_F(TlsStreamTest, AFileThatIsNoRegularFileIsRefusedWithoutWaitingOnIt) {
+  namespace fs = std::filesystem;
+  const std::string base = pki().dir() + "/not-regular";
+  fs::create_directories(base);
+  const std::string fifo = base + "/fifo.pem";
+  const std::string link = base + "/link.pem";
+  const std::string hashed = base + "/hashed";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, link);
+  // The test CA's hashed name, as its own hashed directory has it ("1a2b3c4d.0"): the FIFO
+  // takes it, the certificate comes after it.
+  const std::string caName = fs::directory_iterator(pki().caDir)->path().filename();
+  const std::string hashedFifo = hashed + "/" + caName;
+  std::string afterFifo = hashedFifo;
+  afterFifo.back() = '1';
+  fs::create_directory(hashed);
+  ASSERT_EQ(::mkfifo(hashedFifo.c_str(), 0600), 0);
+  const ContextFailure cases[] = {
+      {"a FIFO for the CA", {fifo}, fifo + ": not a regular file or a directory", TlsFile::kCa},
+      {"a link to a FIFO for the CA",
+       {link},
+       link + ": not a regular file or a directory",
+       TlsFile::kCa},
+      {"a device for the CA",
+       {"/dev/null"},
+       "/dev/null: not a regular file or a directory",
+       TlsFile::kCa},
+      {"a FIFO for the client certificate",
+       {pki().caFile, fifo, pki().client.key},
+       fifo + ": not a regular file",
+       TlsFile::kCert},
+      {"a FIFO for the client key",
+       {pki().caFile, pki().client.cert, link},
+       link + ": not a regular file",
+       TlsFile::kKey},
+      {"a directory for the client certificate",
+       {pki().caFile, base, pki().client.key},
+       base + ": is a directory",
+       TlsFile::kCert},
+      {"a CA directory whose one hashed name is a FIFO",
+       {hashed},
+       hashed +
+           ": no readable certificate with a hashed name (like 1a2b3c4d.0): run openssl "
+           "rehash " +
+           hashed,
+       TlsFile::kCa},
+  };
+  for (const ContextFailure& c : cases) {
+    expectContextFailure(c, {fifo, hashedFifo});
+  }
+
+  // With the certificate under the next name of its hash, the FIFO is passed over, at the
+  // context's making and when the handshake looks the broker's issuer up.
+  fs::copy_file(pki().caFile, afterFifo);
+  auto ctx = withoutWaitingOn({hashedFifo}, [&] { return makeTlsContext({hashed}); });
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().text();
+  auto peer = startPeer({.identity = pki().broker}, pong());
+  ASSERT_TRUE(peer);
+  auto stream =
+      withoutWaitingOn({hashedFifo}, [&] { return connect(peer->port(), "localhost", *ctx); });
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  expectRoundTrip(**stream);
+}
+
+// A FIFO renamed over a file while the daemon runs fails the next handshake at once, as any
+// file that cannot be used does, and a file put back is used by the one after.
+TEST_F(TlsStreamTest, AFifoSwappedInForAFileFailsThatHandshakeWithoutWaiting) {
+  namespace fs = std::filesystem;
+  const std::string dir = pki().dir() + "/swapped";
+  fs::create_directories(dir);
+  const TlsFiles files{dir + "/ca.pem", dir + "/client.pem", dir + "/client.key"};
+  const std::pair<std::string, std::string> installed[] = {
+      {pki().caFile, files.ca}, {pki().client.cert, files.cert}, {pki().client.key, files.key}};
+  const auto install = [](const std::string& from, const std::string& to) {
+    fs::copy_file(from, to + ".new", fs::copy_options::overwrite_existing);
+    fs::rename(to + ".new", to);
+  };
+  for (const auto& [from, to] : installed) install(from, to);
+  auto ctx = context(files);
+  ASSERT_TRUE(ctx);
+  const TlsPeer::Options options{.identity = pki().broker, .clientCa = pki().caFile};
+  for (const auto& [from, to] : installed) {
+    SCOPED_TRACE(to);
+    const std::string fifo = to + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::rename(fifo, to);
+    {
+      RawPeer never(nullptr);
+      auto stream = withoutWaitingOn({to}, [&] { return connect(never.port(), "localhost", ctx); });
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().text(),
+                "tls: " + to + ": not a regular file" + (to == files.ca ? " or a directory" : ""));
+    }
+    install(from, to);
+    ASSERT_NO_FATAL_FAILURE(expectConnection(options, ctx));
+  }
+}
+
+// A CA file written over in place, its size and its time of writing set back as they were (as
+// a restore from a backup can leave it): its inode's change time still tells, and the next
+// handshake trusts the new CA.
+TEST_F(TlsStreamTest, AFileRewrittenInPlaceWithItsSizeAndTimeKeptIsReadAgain) {
+  const std::string ca = pki().dir() + "/in-place-ca.pem";
+  const auto [first, next] = testing::pemTextsOfOneLength(pki().caFile, pki().nextCa.cert);
+  std::ofstream(ca, std::ios::binary) << first;
+  auto ctx = context({ca});
+  ASSERT_TRUE(ctx);
+  ASSERT_NO_FATAL_FAILURE(expectConnection({.identity = pki().broker}, ctx));
+
+  const auto rewritten = testing::rewriteInPlaceKeepingTimes(ca, next);
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  expectConnection({.identity = pki().nextBroker}, ctx);
 }
 
 // ---- Reading ---------------------------------------------------------------------------------

@@ -111,8 +111,9 @@ TEST_P(BrokerRace, TheFirstBrokerThatAnswersIsTakenWithoutWaitingForTheOnesBefor
 
   Resolver resolver;
   ProtocolLevel level;
+  AcceptedBrokers accepted;
   const auto start = Clock::now();
-  AttemptResult result = establishmentAttempt(settings, level, resolver);
+  AttemptResult result = establishmentAttempt(settings, level, accepted, resolver);
   const auto took = Clock::now() - start;
 
   ASSERT_TRUE(result.stream) << result.error.text();
@@ -184,7 +185,8 @@ TEST(BrokerRace, TheBrokersThatLostTheRaceAreTriedAgainAfterARefusal) {
   });
   Resolver resolver;
   ProtocolLevel level;
-  AttemptResult result = establishmentAttempt(settings, level, resolver);
+  AcceptedBrokers accepted;
+  AttemptResult result = establishmentAttempt(settings, level, accepted, resolver);
   starter.join();
   ASSERT_TRUE(result.stream) << result.error.text();
   EXPECT_EQ(result.stream->remoteAddress(), "127.0.0.1:" + std::to_string(latePort));
@@ -204,15 +206,16 @@ TEST(BrokerRace, ALevelLockedAtMqtt31HoldsForEveryBrokerOfLaterAttempts) {
   FakeBroker accepting(testing::acceptAndServe());
   Resolver resolver;
   ProtocolLevel level;
+  AcceptedBrokers accepted;
   SessionConfig first = testing::shortSettings(speaks31Only.url());
-  AttemptResult locked = establishmentAttempt(first, level, resolver);
+  AttemptResult locked = establishmentAttempt(first, level, accepted, resolver);
   ASSERT_TRUE(locked.stream) << locked.error.text();
   ASSERT_TRUE(level.locked());
   ASSERT_EQ(level.level(), 3);
 
   SessionConfig later = testing::shortSettings(refusing.url());
   later.addBroker(accepting.url());
-  AttemptResult result = establishmentAttempt(later, level, resolver);
+  AttemptResult result = establishmentAttempt(later, level, accepted, resolver);
   ASSERT_TRUE(result.stream) << result.error.text();
   EXPECT_EQ(refusing.connectionCount(), 1u);  // no fallback once locked
   ASSERT_TRUE(accepting.waitForPacketCount(1, 5s));
@@ -233,7 +236,8 @@ TEST(BrokerRace, EveryBrokerFailingGivesEachBrokersFailure) {
   settings.connectTimeout = 500ms;
   Resolver resolver;
   ProtocolLevel level;
-  AttemptResult result = establishmentAttempt(settings, level, resolver);
+  AcceptedBrokers accepted;
+  AttemptResult result = establishmentAttempt(settings, level, accepted, resolver);
   EXPECT_FALSE(result.stream);
   EXPECT_EQ(result.returnCode, kNetworkErrorCode);
   // The silent broker's read names the connection: its local port is the system's choice.
@@ -255,7 +259,8 @@ TEST(BrokerRace, OneBrokerFailingGivesItsFailureAlone) {
       testing::shortSettings("tcp://127.0.0.1:" + std::to_string(refusedTcp.port()));
   Resolver resolver;
   ProtocolLevel level;
-  AttemptResult result = establishmentAttempt(settings, level, resolver);
+  AcceptedBrokers accepted;
+  AttemptResult result = establishmentAttempt(settings, level, accepted, resolver);
   EXPECT_EQ(result.error.text(), "network Error : dial tcp 127.0.0.1:" +
                                      std::to_string(refusedTcp.port()) + ": connection refused");
 }
@@ -271,8 +276,9 @@ TEST(BrokerRace, HostsThatAllDropTheRequestsEndAtTheDialTimeOut) {
   settings.dialTimeout = 600ms;
   Resolver resolver;
   ProtocolLevel level;
+  AcceptedBrokers accepted;
   const auto start = Clock::now();
-  AttemptResult result = establishmentAttempt(settings, level, resolver);
+  AttemptResult result = establishmentAttempt(settings, level, accepted, resolver);
   EXPECT_FALSE(result.stream);
   EXPECT_EQ(result.error.text(),
             firstUrl + ": network Error : dial tcp 127.0.0.1:" + std::to_string(first.port()) +
@@ -294,11 +300,12 @@ TEST(BrokerRace, EachTryIsAnnouncedWithItsLongestTime) {
   std::vector<std::size_t> connectionsSeen;  // by the silent broker, at each announcement
   Resolver resolver;
   ProtocolLevel level;
-  AttemptResult result =
-      establishmentAttempt(settings, level, resolver, [&](std::chrono::milliseconds longest) {
-        announced.push_back(longest);
-        connectionsSeen.push_back(silent.connectionCount());
-      });
+  AcceptedBrokers accepted;
+  AttemptResult result = establishmentAttempt(settings, level, accepted, resolver,
+                                              [&](std::chrono::milliseconds longest) {
+                                                announced.push_back(longest);
+                                                connectionsSeen.push_back(silent.connectionCount());
+                                              });
   ASSERT_TRUE(result.stream) << result.error.text();
   EXPECT_EQ(announced, std::vector<std::chrono::milliseconds>(3, 3s));
   // Before each try, not after: the silent broker had seen no connection, then one.

@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnackCase{"TlsAlertRecord",
                     {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46},
                     std::nullopt,
-                    "the broker answered with TLS: use mqtts://"},
+                    "the broker answered with TLS"},
         ConnackCase{
             "PingrespFirst", {0xd0, 0x00}, std::nullopt, "non-CONNACK first packet received"},
         ConnackCase{"PublishFirst",
@@ -530,16 +530,45 @@ TEST(ReadPacket, HugeBodyIsReadInBoundedPieces) {
   EXPECT_EQ(short_.error().text(), "failed to read expected data");
 }
 
-// A TLS listener (mosquitto's) resets a connection whose CONNECT came in the clear.
-TEST(ReadConnack, AResetBeforeTheAnswerPointsToTls) {
+// What the first answer shows of the protocol the broker speaks, by the error's kind: a stream
+// that ends or is reset before its first byte shows nothing at all (a TLS listener, mosquitto's,
+// resets a connection whose CONNECT came in the clear; a broker going down does the same); a TLS
+// record shows TLS; a stream that ends after some bytes, or fails otherwise, shows neither.
+TEST(ReadConnack, WhatTheAnswerShowsOfTheProtocolIsTheErrorsKind) {
   const Error reset("read tcp 127.0.0.1:40000->127.0.0.1:8883: connection reset by peer",
                     ErrorKind::kReset);
-  ScriptedSource in({}, reset);
-  auto connack = readConnack(in);
-  ASSERT_FALSE(connack);
-  EXPECT_EQ(connack.error().text(), reset.text() + ": the broker answered with TLS: use mqtts://");
-  ScriptedSource other({}, Error("read tcp a->b: broken pipe"));
-  EXPECT_EQ(readConnack(other).error().text(), "read tcp a->b: broken pipe");
+  const Error brokenPipe("read tcp a->b: broken pipe");
+  struct Case {
+    const char* what;
+    Bytes input;
+    Error failure;
+    std::string text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a reset before any byte", {}, reset, reset.text(), ErrorKind::kNoAnswer},
+      {"the end before any byte", {}, kSocketEnd, kSocketEnd.text(), ErrorKind::kNoAnswer},
+      {"another failure before any byte", {}, brokenPipe, brokenPipe.text(), ErrorKind::kOther},
+      {"a TLS alert record",
+       {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46},
+       kSocketEnd,
+       "the broker answered with TLS",
+       ErrorKind::kWrongProtocol},
+      {"a reset after the first byte", {0x20}, reset, reset.text(), ErrorKind::kReset},
+      {"the end inside the body",
+       {0x20, 0x02, 0x00},
+       kSocketEnd,
+       kSocketEnd.text(),
+       ErrorKind::kEndOfStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSource in(c.input, c.failure);
+    auto connack = readConnack(in);
+    ASSERT_FALSE(connack);
+    EXPECT_EQ(connack.error().text(), c.text);
+    EXPECT_EQ(connack.error().kind(), c.kind);
+  }
 }
 
 TEST(ReadConnack, HugeBodyIsReadInBoundedPieces) {

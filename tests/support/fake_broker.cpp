@@ -121,6 +121,18 @@ void FakeConnection::close() {
   fd_.reset();
 }
 
+void FakeConnection::reset() {
+  std::lock_guard serial(closeMutex_);
+  if (!fd_.valid()) return;
+  closing_.store(true);
+  const linger now{1, 0};
+  (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  // Wakes the threads blocked in a read without sending anything.
+  ::shutdown(fd_.get(), SHUT_RD);
+  std::unique_lock exclusive(fdLock_);
+  fd_.reset();
+}
+
 bool FakeConnection::waitClosedByPeer(std::chrono::milliseconds timeout) {
   const Deadline deadline = deadlineAfter(timeout);
   std::uint8_t buffer[1024];

@@ -48,6 +48,9 @@ class FakeConnection {
   bool send(std::span<const std::uint8_t> bytes);
   // Shuts the socket down and closes it now. Idempotent.
   void close();
+  // Closes the socket now with SO_LINGER 0 and without a FIN first, so that the client reads
+  // a reset where close() gives it an end of stream. Idempotent; close() after it does nothing.
+  void reset();
   // Reads (and records) until the client closes its end: true then, false on timeout or after
   // close(). A reset by the client counts as its close.
   bool waitClosedByPeer(std::chrono::milliseconds timeout);

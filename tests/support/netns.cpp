@@ -222,6 +222,20 @@ void NetNamespace::killRemaining() const {
          << joined(args) << ": " << statusText(result.status) << ": " << result.output;
 }
 
+::testing::AssertionResult NetNamespace::ipBatch(const std::vector<std::string>& commands) const {
+  char path[] = "/tmp/ostrel-batch-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return ::testing::AssertionFailure() << "mkstemp: " << std::strerror(errno);
+  ::close(fd);
+  {
+    std::ofstream file(path);
+    for (const std::string& command : commands) file << command << '\n';
+  }
+  auto ran = ip({"-batch", path});
+  ::unlink(path);
+  return ran;
+}
+
 ::testing::AssertionResult NetNamespace::addVethPair(const std::string& end,
                                                      const std::string& peer) const {
   return ip({"link", "add", end, "type", "veth", "peer", "name", peer});
@@ -529,6 +543,17 @@ bool Process::waitForEnd(Stream stream, std::chrono::milliseconds timeout) {
 
 // ---- The daemon and its brokers -------------------------------------------------------------
 
+std::vector<IpArgs> vethUp(const std::string& end, const std::string& peer) {
+  return {{"link", "add", end, "type", "veth", "peer", "name", peer},
+          {"link", "set", end, "up"},
+          {"link", "set", peer, "up"}};
+}
+
+std::vector<IpArgs> operator+(std::vector<IpArgs> a, const std::vector<IpArgs>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra) {
   EnvChanges env{{"OSTREL_HOSTNAME", std::move(hostname)},
                  {"all_proxy", std::nullopt},
@@ -549,9 +574,16 @@ EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChang
                  {"OSTREL_IPV6_TOPIC", std::nullopt},
                  {"OSTREL_HA_DISCOVERY", std::nullopt},
                  {"OSTREL_LOG_SESSION", std::nullopt},
-                 {"OSTREL_RECONNECT_JITTER", std::nullopt}};
+                 {"OSTREL_RECONNECT_JITTER", std::nullopt},
+                 {"OSTREL_IPV6_TOPIC", std::nullopt}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+EnvChanges preloading(const std::string& library) {
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* own = std::getenv("ASAN_OPTIONS")) asan = std::string(own) + ":" + asan;
+  return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", asan}};
 }
 
 std::optional<LogLine> splitLogLine(std::string_view line) {

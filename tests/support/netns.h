@@ -49,6 +49,12 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::vector<std::string>& argv);
 
+// The arguments of one "ip" command ("addr", "add", ...), and the commands that make a veth
+// pair `end`/`peer` with both ends up; lists of commands joined by +, in order.
+using IpArgs = std::vector<std::string>;
+std::vector<IpArgs> vethUp(const std::string& end, const std::string& peer);
+std::vector<IpArgs> operator+(std::vector<IpArgs> a, const std::vector<IpArgs>& b);
+
 // A named network namespace with its loopback interface up. The destructor kills every process
 // still running in it and deletes it.
 class NetNamespace {
@@ -63,6 +69,8 @@ class NetNamespace {
 
   // Runs "ip -n <name> <args...>"; a failure carries the command and its output.
   ::testing::AssertionResult ip(std::vector<std::string> args) const;
+  // Runs the given "ip" commands (each without "ip -n <name>") in one "ip -n <name> -batch".
+  ::testing::AssertionResult ipBatch(const std::vector<std::string>& commands) const;
   // A veth pair with both ends in this namespace, both down.
   ::testing::AssertionResult addVethPair(const std::string& end, const std::string& peer) const;
   // A veth pair with `end` in this namespace and `peer` in `other`, both down.
@@ -175,6 +183,10 @@ class Process {
 // the proxy, broker, credential, TLS, report, topic, discovery and session log variables removed,
 // then `extra` applied.
 EnvChanges daemonEnvironment(std::optional<std::string> hostname, const EnvChanges& extra = {});
+
+// The changes that preload `library` into a daemon: LD_PRELOAD, and ASAN_OPTIONS that let
+// AddressSanitizer come after it among the libraries (a preload that only passes calls on).
+EnvChanges preloading(const std::string& library);
 
 // A log line of the daemon split into its time stamp ("YYYY/MM/DD HH:MM:SS") and its message;
 // nullopt when the line does not start with a stamp of that shape and a blank.

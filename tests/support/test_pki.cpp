@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -191,6 +195,52 @@ const TestPki* sharedTestPki(std::string* whyNot) {
 TestPki::~TestPki() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+}
+
+std::expected<void, std::string> rewriteInPlaceKeepingTimes(const std::string& path,
+                                                            const std::string& text) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return std::unexpected(path + ": cannot be looked at");
+  if (static_cast<std::size_t>(before.st_size) != text.size()) {
+    return std::unexpected(path + ": the new text is of another length");
+  }
+  // The change time comes from the kernel's coarse clock, which moves a tick at a time: a few
+  // ticks after the file was last written, it is another one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) return std::unexpected(path + ": cannot be written");
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return std::unexpected(path + ": its times cannot be set");
+  }
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0) return std::unexpected(path + ": cannot be looked at");
+  if (after.st_ino != before.st_ino || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return std::unexpected(path + ": its inode, size or time of writing changed");
+  }
+  if (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+      after.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+    return std::unexpected(path + ": its change time did not move");
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> pemTextsOfOneLength(const std::string& a,
+                                                        const std::string& b) {
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::pair<std::string, std::string> texts{read(a), read(b)};
+  const std::size_t length = std::max(texts.first.size(), texts.second.size());
+  texts.first.resize(length, '\n');
+  texts.second.resize(length, '\n');
+  return texts;
 }
 
 }  // namespace ostrel::testing

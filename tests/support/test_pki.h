@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace ostrel::testing {
 
@@ -53,5 +54,16 @@ class TestPki {
   explicit TestPki(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
 };
+
+// A PEM file written over in place (the same inode) with `text`, as long as what it held, and
+// its times of access and of writing set back as they were, as a restore from a backup may
+// leave it: only its inode's change time tells. Fails, saying why, when the lengths differ, the
+// file cannot be written, or its inode, size or time of writing show the change.
+std::expected<void, std::string> rewriteInPlaceKeepingTimes(const std::string& path,
+                                                            const std::string& text);
+
+// The PEM files at `a` and at `b` as texts of one length: text after a PEM block's end is no part
+// of it, so line ends are added to the shorter.
+std::pair<std::string, std::string> pemTextsOfOneLength(const std::string& a, const std::string& b);
 
 }  // namespace ostrel::testing
