@@ -8,10 +8,14 @@
 #      can make one);
 #   3. the build-time broker host: an IPv6 literal built in bracketed, shown by the daemon
 #      reporting to a mosquitto on [::1]:1883 in a network namespace; a host that is none
-#      refused at configure time.
+#      refused at configure time;
+#   4. the daemon without TLS (-DOSTREL_TLS=OFF, as a machine without libssl-dev builds it):
+#      it links, reports to a mosquitto on localhost:1883 in a network namespace, and refuses
+#      a TLS broker at start.
 #
 # Usage: bash .ci/build-matrix.sh    (as root; installs what it needs with apt-get)
-# Trees: build-matrix/<compiler>-<type>, build-matrix/plain, build-matrix/ipv6.
+# Trees: build-matrix/<compiler>-<type>, build-matrix/plain, build-matrix/ipv6,
+# build-matrix/notls.
 
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -129,30 +133,40 @@ for bad in "mqtt.example.net:1883" "no host" "300.1.2.3" "::1::"; do
   echo "matrix: OSTREL_BROKER_HOST=\"$bad\" refused:$reason"
   rm -rf "$WORK/bad"
 done
-cmake -S . -B "$TREES/ipv6" -G Ninja -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON \
-  -DOSTREL_BROKER_HOST=::1 | grep 'Built-in broker'
-cmake --build "$TREES/ipv6" -j"$JOBS" --target ostrel >/dev/null
-if unshare -n true 2>/dev/null; then
-  cat >"$WORK/ipv6.sh" <<'EOF'
+# One report of a daemon to a mosquitto, in a network namespace of its own whose loopback
+# carries the address reported, 192.0.2.10:
+#   report_in_namespace <binary> <log> <OSTREL_HOSTNAME> <listener address, "" for all>
+# prints what mosquitto_sub got on host/<OSTREL_HOSTNAME> within 20 s.
+cat >"$WORK/report.sh" <<'EOF'
 set -eu
+binary=$1 log=$2 host=$3 listener=$4
+conf=$(dirname "$log")/mosquitto-$host.conf
 ip link set lo up
 ip addr add 192.0.2.10/32 dev lo
-printf 'listener 1883 ::1\nallow_anonymous true\n' >"$3/mosquitto.conf"
-mosquitto -c "$3/mosquitto.conf" >/dev/null 2>&1 &
+printf 'listener 1883 %s\nallow_anonymous true\n' "$listener" >"$conf"
+mosquitto -c "$conf" >/dev/null 2>&1 &
 broker=$!
 for _ in $(seq 50); do
-  if mosquitto_pub -h ::1 -p 1883 -t matrix/ready -m up 2>/dev/null; then break; fi
+  if mosquitto_pub -h "${listener:-localhost}" -p 1883 -t matrix/ready -m up 2>/dev/null; then
+    break
+  fi
   sleep 0.1
 done
-OSTREL_HOSTNAME=ipv6-broker "$1" 2>"$2" &
+OSTREL_HOSTNAME=$host "$binary" 2>"$log" &
 daemon=$!
-got=$(mosquitto_sub -h ::1 -p 1883 -t host/ipv6-broker -C 1 -W 20 || true)
+got=$(mosquitto_sub -h "${listener:-localhost}" -p 1883 -t "host/$host" -C 1 -W 20 || true)
 kill "$daemon" "$broker" 2>/dev/null || true
 wait "$daemon" 2>/dev/null || true
 wait "$broker" 2>/dev/null || true
 echo "$got"
 EOF
-  got=$(unshare -n bash "$WORK/ipv6.sh" "$TREES/ipv6/ostrel" "$WORK/ipv6.log" "$WORK")
+report_in_namespace() { unshare -n bash "$WORK/report.sh" "$@"; }
+
+cmake -S . -B "$TREES/ipv6" -G Ninja -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON \
+  -DOSTREL_BROKER_HOST=::1 | grep 'Built-in broker'
+cmake --build "$TREES/ipv6" -j"$JOBS" --target ostrel >/dev/null
+if unshare -n true 2>/dev/null; then
+  got=$(report_in_namespace "$TREES/ipv6/ostrel" "$WORK/ipv6.log" ipv6-broker ::1)
   cat "$WORK/ipv6.log"
   [[ $got == 192.0.2.10 ]] || fail "the daemon built for ::1 published '$got', not 192.0.2.10"
   echo "matrix: the daemon built for ::1 reported 192.0.2.10 to mosquitto on [::1]:1883"
@@ -162,5 +176,29 @@ EOF
   [[ $line == *"dial tcp [::1]:1883: connection refused" ]] || fail "fatal line without a broker on ::1"
 else
   skip "the ::1 run: cannot create a network namespace here (needs root)"
+fi
+
+step "without TLS: -DOSTREL_TLS=OFF"
+rm -rf "$TREES/notls"
+cmake -S . -B "$TREES/notls" -G Ninja -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON \
+  -DOSTREL_TLS=OFF -DOSTREL_BROKER_HOST=localhost >"$WORK/notls.log" 2>&1 ||
+  { cat "$WORK/notls.log"; fail "configure without TLS"; }
+grep 'TLS: off' "$WORK/notls.log" || fail "the configure without TLS did not say that TLS is off"
+cmake --build "$TREES/notls" -j"$JOBS" --target ostrel >"$WORK/notls-build.log" 2>&1 ||
+  { tail -n 30 "$WORK/notls-build.log"; fail "build without TLS"; }
+if unshare -n true 2>/dev/null; then
+  # mosquitto on every address: the daemon's localhost may be 127.0.0.1 or ::1.
+  got=$(report_in_namespace "$TREES/notls/ostrel" "$WORK/notls-run.log" no-tls "")
+  cat "$WORK/notls-run.log"
+  [[ $got == 192.0.2.10 ]] || fail "the daemon without TLS published '$got', not 192.0.2.10"
+  echo "matrix: the daemon without TLS reported 192.0.2.10 to mosquitto on localhost:1883"
+  status=0
+  line=$(OSTREL_HOSTNAME=no-tls OSTREL_BROKER=mqtts://localhost:8883 unshare -n \
+    "$TREES/notls/ostrel" 2>&1) || status=$?
+  echo "$line"
+  [[ $status -eq 1 && $line == *"mqtts://localhost:8883 is a TLS broker, and this ostrel was built without TLS" ]] ||
+    fail "the daemon without TLS did not refuse a TLS broker at start (status $status)"
+else
+  skip "the run without TLS: cannot create a network namespace here (needs root)"
 fi
 echo "matrix: all checks passed"

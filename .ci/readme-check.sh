@@ -235,8 +235,9 @@ target_line() {
         fail "the package's /etc/default/ostrel is missing or not mode 600"
       echo "    the package's /etc/default/ostrel is there, mode 600: $(grep -c '^#' "$TARGET/package/etc/default/ostrel") comment lines"
       ;;
-    "systemctl enable --now ostrel")
-      # What enable needs of the unit: it verifies, with its ExecStart= and its manual page.
+    "systemctl enable --now ostrel" | "systemctl restart ostrel")
+      # What enable and restart need of the unit: it verifies, with its ExecStart= and its
+      # manual page.
       mkdir -p "$WORK/unit"
       unit=$WORK/unit/ostrel.service
       sed "s|^ExecStart=/usr/sbin/ostrel\$|ExecStart=$TARGET/package/usr/sbin/ostrel|" \

@@ -10,9 +10,11 @@
 # clusters (tests/cluster/run.sh, aedes on redis and RabbitMQ, 12 hosts each, about 4 minutes)
 # run beside the sanitizer suites; on a machine of fewer than 4 cores after them, beside the
 # build matrix and the fuzz run at the lowest priority; a short reconnection storm
-# (tests/fleet/storm.sh, 200 TLS hosts with the reconnection jitter) after them. Each stage's
-# time is printed as "test.sh: <stage>: <seconds> s". Warnings are errors here. Tests that need root and network
-# namespaces skip themselves, saying why, when run without them. Every tree here is configured
+# (tests/fleet/storm.sh, 200 TLS hosts with the reconnection jitter) after them. The quick
+# benchmark (bench/run.sh --quick, about 2 minutes, root) runs once the rest is done, with
+# nothing beside it. Each stage's time is printed as "test.sh: <stage>: <seconds> s". Warnings
+# are errors here. Tests that need root and network namespaces skip themselves, saying why, when
+# run without them. Every tree here is configured
 # with every option it depends on, so nothing a user cached in it changes what runs; in CI
 # (CI=true) a check that cannot run fails instead of skipping.
 set -euo pipefail
@@ -203,6 +205,17 @@ else
   bash fuzz/run.sh 10
   bash .ci/build-matrix.sh
   stage "fuzz run and build matrix"
+fi
+# The benchmark, so that it cannot break unseen: it builds trees of its own (with and without
+# TLS) and runs every program it measures in a network namespace, hence root.
+if [ "$(id -u)" = 0 ]; then
+  OSTREL_BENCH_BUILD=$PWD/build-test-bench bash bench/run.sh --quick
+  stage "quick benchmark"
+elif [ "${CI:-}" = true ]; then
+  echo "test.sh: the benchmark cannot run in CI: it needs root" >&2
+  exit 1
+else
+  echo "test.sh: the benchmark skipped: it needs root"
 fi
 if [ "$(uname -m)" = x86_64 ]; then
   bash .ci/readme-check.sh --ship

@@ -140,7 +140,7 @@ for i in $(seq 1 "$NS_COUNT"); do
 done
 say "$NS_COUNT host namespaces made in $(seconds "$start" "$(now)") s"
 
-# ---- The broker: its log lines stamped as they come, a watcher of every report ----------------
+# ---- The broker: its log in a file, stamped afterwards; a watcher of every report -------------
 {
   if [ "$TLS" = 1 ]; then
     echo "listener 8883 $BROKER"
@@ -164,20 +164,49 @@ log_type notice
 log_type information
 EOF
 } >"$RUN/mosquitto.conf"
-# Each line as "<unix time with microseconds> <line>".
-stamp() {
-  local line
-  while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
+# The broker's standard error is a regular file, which never holds it up: a reader on a pipe
+# that falls behind would, its one thread waiting in write() while thousands of hosts knock
+# (mosquitto writes standard error unbuffered, a line as it happens). Its own stamps have whole
+# seconds only, so a sampler notes when the file grew instead: every 5 ms, from the offset of
+# the open file it shares with the broker (/proc/<pid>/fdinfo), "<unix time> <bytes written>"
+# in LOG.grown whenever that changed. stamped() gives each line the time of the first sample
+# that holds it whole: at most one sampling late, however busy the machine is with the storm.
+sample_growth() {  # FD TICK-FIFO
+  local tick pos last=-1
+  exec {tick}<>"$2"  # never written to: reading it with a time-out is a pause without a fork
+  while :; do
+    read -r _ pos <"/proc/$BASHPID/fdinfo/$1"
+    if [ "$pos" != "$last" ]; then
+      printf '%s %s\n' "$EPOCHREALTIME" "$pos"
+      last=$pos
+    fi
+    read -r -t 0.005 -u "$tick" _ || true
+  done
+}
+# LOG's lines as "<unix time with microseconds> <line>"; the lines no sample holds yet left out.
+stamped() {  # LOG
+  LC_ALL=C awk 'BEGIN { i = 1 }
+    FILENAME == ARGV[1] { at[++n] = $1; size[n] = $2; next }
+    {
+      end += length($0) + 1
+      while (i <= n && size[i] < end) i++
+      if (i > n) exit
+      print at[i], $0
+    }' "$1.grown" "$1"
 }
 BROKER_PID=
-STAMPER_PID=
+BROKER_LOG=
+LOG_FD=
+SAMPLER_PID=
 start_broker() {  # LOG
-  mkfifo "$1.fifo"
-  stamp <"$1.fifo" >"$1" &
-  STAMPER_PID=$!
-  PIDS+=("$STAMPER_PID")
+  BROKER_LOG=$1
+  exec {LOG_FD}>"$1"
+  mkfifo "$1.tick"
+  sample_growth "$LOG_FD" "$1.tick" >"$1.grown" &
+  SAMPLER_PID=$!
+  PIDS+=("$SAMPLER_PID")
   T_BROKER=$(now)
-  ip netns exec "$BROKER_NS" mosquitto -c "$RUN/mosquitto.conf" 2>"$1.fifo" &
+  ip netns exec "$BROKER_NS" mosquitto -c "$RUN/mosquitto.conf" 2>&"$LOG_FD" &
   BROKER_PID=$!
   PIDS+=("$BROKER_PID")
   await_log "$1" ' running' mosquitto
@@ -191,10 +220,15 @@ start_watcher() {  # OUTPUT BROKER-LOG: every report as "<unix time> <topic> <pa
   await_log "$2" 'as storm-watcher' "the watcher"
 }
 kill_broker() {
+  local pos
   {
-    kill -KILL "$BROKER_PID" "$WATCHER_PID"
-    wait "$BROKER_PID" "$WATCHER_PID" "$STAMPER_PID" || true
+    kill -KILL "$BROKER_PID" "$WATCHER_PID" "$SAMPLER_PID"
+    wait "$BROKER_PID" "$WATCHER_PID" "$SAMPLER_PID" || true
   } 2>/dev/null  # without the shell's notice of the killed jobs
+  # The broker's last lines, stamped with its end.
+  read -r _ pos <"/proc/$BASHPID/fdinfo/$LOG_FD"
+  printf '%s %s\n' "$EPOCHREALTIME" "$pos" >>"$BROKER_LOG.grown"
+  exec {LOG_FD}>&-
 }
 # The broker's CPU time so far, in seconds.
 broker_cpu() {
@@ -222,7 +256,7 @@ sessions() {  # LOG
     / New client connected from .* as ostrel-host-client-storm-/ {
       for (f = 1; f < NF; f++) if ($f == "as") held = $1 " " $(f + 1)
     }
-    END { if (held != "") print held }' "$1"
+    END { if (held != "") print held }' <(stamped "$1")
 }
 given_up() {  # LOG: the sessions left out
   grep -c ' Client ostrel-host-client-storm-[0-9]* disconnected: Protocol error' "$1" || true
