@@ -13,11 +13,17 @@ std::string shownSequence(std::string_view text, std::size_t at) {
   const auto next = decodeUtf8At(text, at + 1);
   if (next && next->value > 0x20 && next->value != 0x7f &&
       !(next->value >= 0x80 && next->value <= 0x9f)) {
-    return "\"" + std::string(text.substr(at, 1 + next->length)) + "\"";
+    std::string shown = "\"";
+    shown.append(text.substr(at, 1 + next->length));
+    shown += '"';
+    return shown;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   const auto byte = static_cast<unsigned char>(text[at + 1]);
-  return std::string("\"%\" followed by the byte 0x") + kHex[byte >> 4] + kHex[byte & 0x0f];
+  std::string shown = "\"%\" followed by the byte 0x";
+  shown += kHex[byte >> 4];
+  shown += kHex[byte & 0x0f];
+  return shown;
 }
 
 }  // namespace
