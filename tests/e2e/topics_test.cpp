@@ -2,8 +2,8 @@
 // (mosquitto and aedes), one environment with %h templates for two hosts, each on its own topics
 // and announced to Home Assistant (the configs read back by a real JSON parser); and a retired
 // host's goodbye, ostrel --forget, after which a retained-only subscription to every topic the
-// host wrote gets nothing, and no "offline" appeared; the ACL the README gives for a fleet
-// allows every topic a host writes.
+// host wrote gets nothing, and no "offline" appeared; the ACL doc/home-assistant.md gives for a
+// fleet allows every topic a host writes.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -213,8 +213,8 @@ TEST_F(TopicsTest, ForgetFailsAsAFirstConnection) {
   EXPECT_EQ(retainedUnder({"devices/pi/#", "homeassistant/#"}).size(), 3u);
 }
 
-// A mosquitto that admits the board by its password alone, with the ACL the README gives for a
-// fleet (and reading for everyone, for the test's subscriptions): a broker that denied one of
+// A mosquitto that admits the board by its password alone, with the ACL doc/home-assistant.md gives
+// for a fleet (and reading for everyone, for the test's subscriptions): a broker that denied one of
 // the host's topics would drop that PUBLISH without a word.
 class TopicsAclTest : public TopicsFixture {
  protected:
