@@ -154,8 +154,10 @@ constexpr std::array kVariables{
     Variable{"NO_PROXY", "", nullptr},
     Variable{"no_proxy", "hosts, *.domain zones and networks reached without it", nullptr},
     Variable{"OSTREL_REPORT_ON_CHANGE",
-             "1: also report within a second of an address change, and\n"
-             "after every reconnection (unset, empty or 0: ticks alone)",
+             "1: also report within a second of an address change and\n"
+             "after every reconnection, and a try at once when the\n"
+             "connection's address goes or a link comes back (unset,\n"
+             "empty or 0: ticks alone)",
              readOnChange},
     Variable{"OSTREL_INTERFACE", "consider this interface's addresses alone (unset: all)",
              readInterface},
