@@ -21,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -59,6 +60,25 @@ class AddressNotificationsTest : public testing::NamespaceTest {
     return std::atoi(shown.output.c_str());
   }
   int eth0() { return indexOf("eth0"); }
+
+  // Whether `device` is running (its operational state up) as the kernel shows it now.
+  bool running(const std::string& device) {
+    const auto shown = runCommand({"ip", "-n", ns().name(), "-o", "link", "show", "dev", device});
+    return shown.succeeded() && shown.output.find(" state UP ") != std::string::npos;
+  }
+  // Waits, 5 s at most, until `device` is running or not: the kernel's link watch tells a
+  // change of carrier up to a second after it, and coalesces changes within that time.
+  ::testing::AssertionResult settles(const std::string& device, bool wanted) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running(device) != wanted) {
+      if (std::chrono::steady_clock::now() > until) {
+        return ::testing::AssertionFailure()
+               << device << (wanted ? " never came up" : " never went down");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   // take(), on a thread inside the namespace: what the socket knows is dumped again there.
   Result<Notified> takeInside(AddressNotifications& notifications) {
@@ -195,6 +215,11 @@ struct ChangeCase {
   std::vector<ExpectedChange> changes;   // in any order
   bool ipv4Look = false;
   bool ipv6Look = false;
+  // Devices running once the setup is done, waited for before the socket opens.
+  std::vector<std::string> runningAfterSetup = {};
+  // A device that stops running after the action, waited for before `thenAction` runs.
+  const char* stopsAfterAction = nullptr;
+  std::vector<std::string> thenAction = {};
 };
 
 void PrintTo(const ChangeCase& test, std::ostream* out) {
@@ -238,10 +263,15 @@ TEST_P(NotificationChangesTest, TellsTheSessionAndTheReportsWhatChanged) {
   }
   setup.insert(setup.end(), test.setup.begin(), test.setup.end());
   ASSERT_TRUE(batch(setup));
+  for (const std::string& device : test.runningAfterSetup) ASSERT_TRUE(settles(device, true));
   auto notifications = openInside(0, test.interface);
   ASSERT_TRUE(notifications);
 
   ASSERT_TRUE(batch(test.action));
+  if (test.stopsAfterAction != nullptr) {
+    ASSERT_TRUE(settles(test.stopsAfterAction, false));
+    ASSERT_TRUE(batch(test.thenAction));
+  }
   Notified told = collect(*notifications);
 
   std::vector<NetworkChange> expected;
@@ -352,14 +382,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"link set eth0 mtu 1400"},
                    {},
                    false,
-                   false},
+                   false,
+                   {"eth0", "peer0"}},
+        // eth0 is brought up again once peer0 has lost its carrier: the kernel would fold a
+        // quicker loss and return of the carrier into no change at all.
         ChangeCase{"LinkDownAndUp",
                    {},
                    {"link set peer0 up", "link set eth0 up"},
-                   {"link set eth0 down", "link set eth0 up"},
+                   {"link set eth0 down"},
                    {{Kind::kLinkUp, "", "eth0"}, {Kind::kLinkUp, "", "peer0"}},
                    false,
-                   false},
+                   false,
+                   {"eth0", "peer0"},
+                   "peer0",
+                   {"link set eth0 up"}},
         // Up without a carrier (the peer is down) is not running.
         ChangeCase{"UpWithoutCarrier", {}, {}, {"link set eth0 up"}, {}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
