@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev iproute2 procps
           mosquitto mosquitto-clients microsocks nftables valgrind
-          libssl-dev openssl rabbitmq-server redis-server)
+          libssl-dev openssl rabbitmq-server redis-server python3)
 need=()
 for pkg in "${packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg"); done
 # Node.js and npm for the second broker, aedes; a node installed otherwise serves as well.
