@@ -171,15 +171,15 @@ TEST_F(SessionNetworkTest, RenumberedConnectionIsBackWithTheNewAddressWithinTwoS
   EXPECT_LE(seconds(report->at - changed), 2.0) << log();
   EXPECT_LE(seconds(online - changed), 2.0) << heard();
 
-  // Every report of the new address that the log calls published went out on the new
-  // connection.
+  // No report of the new address is called published before the old connection was given up:
+  // each went out on the new one (whose "Reconnected" line may follow its first report).
+  const auto lost = logLineSince("lost: local address 10.77.0.1 removed", changed, 1s);
+  ASSERT_TRUE(lost) << log();
   for (const auto& line : daemon_->lines(Stream::kStderr)) {
     if (line.text.ends_with("Published IP address: 10.77.0.3")) {
-      EXPECT_GE(line.at, reconnected->at) << log();
+      EXPECT_GE(line.at, lost->at) << log();
     }
   }
-  const auto lost = logLineSince("lost: local address 10.77.0.1 removed", changed, 1s);
-  EXPECT_TRUE(lost) << log();
 
   auto retained = readRetained(*brokerNs_, "host/pi", kBrokerAddress);
   ASSERT_TRUE(retained) << retained.error();

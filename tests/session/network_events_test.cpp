@@ -186,14 +186,20 @@ TEST_P(DuringAPause, TheNetworksReturnStartsTheNextTry) {
   const auto repeat = failureWithPause(heard, 0ms, told);
   ASSERT_TRUE(repeat);
   EXPECT_NEAR(seconds(repeat->nextTry - repeat->at), 4.0, 0.1);
-  // A flapping link during the repeat: the next try waits for its end.
+  // A flapping link during the repeat: the next try waits for its end. The flaps stop short of
+  // it, and a try between the first flap and the pause's end is theirs, however slow the
+  // machine.
   const auto flapsFrom = Clock::now();
-  const auto before = broker.connectionCount();
-  while (Clock::now() - flapsFrom < 2s) {
+  const auto flapsUntil = std::min(flapsFrom + 2s, repeat->nextTry - 300ms);
+  while (Clock::now() < flapsUntil) {
     session.networkChanged({Kind::kLinkUp, {}, 1});
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(broker.connectionCount(), before) << "a flapping link cut the repeat short";
+  for (const auto at : connectTimes(broker)) {
+    EXPECT_FALSE(at > flapsFrom && at < repeat->nextTry - 100ms)
+        << "a flapping link cut the repeat short, " << seconds(repeat->nextTry - at)
+        << " s before its end";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
