@@ -283,6 +283,7 @@ StreamPtr BrokerSession::startConnection(StreamPtr stream, const Url& broker) {
     // The "online" this connection publishes first covers every one due until now.
     std::erase_if(statusDue_, [&](Clock::time_point due) { return due <= connectedAt_; });
     stream_ = stream;
+    reconnecting_ = false;
     reconnection = ++connections_ > 1;
     lost_ = false;
     lossCause_ = Error();
@@ -394,6 +395,8 @@ StreamPtr BrokerSession::reconnect(const Error& cause) {
   {
     std::lock_guard lock(mutex_);
     hostEvent = hostLoss_;
+    reconnecting_ = true;
+    networkBack_ = false;
   }
   const auto now = Clock::now();
   const auto afterLossPause = schedule_.afterLoss(now, now - connectedAt_, hostEvent, draw());
@@ -408,6 +411,7 @@ StreamPtr BrokerSession::reconnect(const Error& cause) {
       std::lock_guard lock(mutex_);
       establishing_ = true;
       linkBack_ = false;
+      networkBack_ = false;
     }
     // What woke the supervisor before (its own record of the loss) is no reason to end this
     // open; the session's end is looked at here.
@@ -445,15 +449,14 @@ void BrokerSession::tell(const LossCallback& callback, const Error& cause,
 }
 
 // Sleeps for `length` unless the session ends first (false then) or the network comes back:
-// the first link up or address added during the pause ends it, at once or within the jitter's
-// window for a first try, unless the pause repeats one that was cut short; what follows during
-// the same pause changes nothing.
+// the first link up or address added during the pause, or since the failed try before it, ends
+// it, at once or within the jitter's window for a first try, unless the pause repeats one that
+// was cut short; what follows during the same pause changes nothing.
 bool BrokerSession::pause(std::chrono::nanoseconds length) {
   auto until = Clock::now() + length;
   {
     std::lock_guard lock(mutex_);
     pausing_ = true;
-    networkBack_ = false;
   }
   bool cut = false;
   bool stopped = false;
@@ -597,7 +600,8 @@ void BrokerSession::networkChanged(const NetworkEvent& event) {
     std::lock_guard lock(mutex_);
     if (establishing_ && event.kind == NetworkEvent::Kind::kLinkUp && !linkBack_) {
       linkBack_ = true;
-    } else if (pausing_ && !networkBack_) {
+    } else if (reconnecting_ && !establishing_ && !networkBack_) {
+      // During a pause, or between a failed try and the pause after it: that pause ends.
       networkBack_ = true;
     } else {
       return;

@@ -119,7 +119,8 @@ class BrokerSession {
   Error lossCause_;                            // its first cause
   bool hostLoss_ = false;                      // that loss was the host's own doing
   bool pausing_ = false;                       // a reconnection pause runs
-  bool networkBack_ = false;                   // the network came back during that pause
+  bool reconnecting_ = false;                  // from a loss until the connection is back
+  bool networkBack_ = false;                   // the network came back since the last try
   bool establishing_ = false;                  // a reconnection attempt is under way
   bool linkBack_ = false;                      // a link came up during it
   bool stopping_ = false;

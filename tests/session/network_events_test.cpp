@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -208,6 +209,44 @@ INSTANTIATE_TEST_SUITE_P(
                       BackCase{"AddressAdded", {Kind::kAddressAdded, ip("10.1.0.7"), 2}, 0},
                       BackCase{"LinkUpWithAJitter", {Kind::kLinkUp, {}, 2}, 0.5}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The network's return told between a failed try and the pause after it (here from the
+// observer of that failure, which runs right before the pause) ends that pause all the same.
+TEST(NetworkBack, BetweenAFailedTryAndItsPauseEndsThatPause) {
+  FakeBroker broker(acceptOnceThenRefuse);
+  SessionConfig settings = testing::shortSettings(broker.url());
+  BrokerSession* self = nullptr;
+  std::atomic<int> failures{0};
+  std::atomic<std::int64_t> toldAt{0};
+  settings.observer.tryFailed = [&](const Error&, Clock::time_point) {
+    // The third failure's pause is 4 s.
+    if (++failures != 3) return;
+    toldAt = Clock::now().time_since_epoch().count();
+    self->networkChanged({Kind::kLinkUp, {}, 2});
+  };
+  BrokerSession session(settings);
+  self = &session;
+  auto done = session.connect();
+  ASSERT_TRUE(done->waitFor(10s));
+  ASSERT_EQ(done->error().text(), "");
+  // The next try after the event: at once, not 4 s later.
+  std::optional<Clock::time_point> next;
+  const auto until = Clock::now() + 15s;
+  while (!next && Clock::now() < until) {
+    if (toldAt != 0) {
+      const Clock::time_point told{Clock::duration(toldAt.load())};
+      for (const auto at : connectTimes(broker)) {
+        if (at > told) next = at;
+      }
+      if (!next && Clock::now() > told + 3s) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(toldAt.load(), 0) << "no third failed try";
+  const Clock::time_point told{Clock::duration(toldAt.load())};
+  ASSERT_TRUE(next) << "no try within 3 s of the event: the 4 s pause was waited out";
+  EXPECT_LT(seconds(*next - told), 0.5);
+}
 
 // The broker's PUBLISH of "online" on `topic`.
 bool isOnline(const Bytes& packet) {
